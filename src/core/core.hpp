@@ -1,0 +1,147 @@
+// The Python-semantics layer every tavrin module is written on.
+//
+// tavrin's modules are C++, but their users see ordinary Python objects:
+// functions with a name, defaults and the interpreter's argument errors,
+// plain classes built with type(), module globals looked up at call time,
+// star imports.  Everything of that kind lives here, once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace core {
+
+// ---------------------------------------------------------------- functions
+
+class Call;
+using Body = std::function<py::object(Call &)>;
+
+// The arguments of one call of a core function, bound the way the interpreter
+// binds a def: by position, by keyword, defaults filled in.
+class Call {
+public:
+    // Parameter i in signature order (keyword-only ones follow the positional).
+    py::object operator[](size_t i) const { return locals_.at(i); }
+    py::object operator[](const char *name) const;
+    // The `**kwargs` dictionary (a new one at every call) and `*args` tuple;
+    // null handles when the signature has none.
+    py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(kwargs_); }
+    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(varargs_); }
+
+    // A module-level name as the body sees it now: the module's namespace,
+    // then builtins, else NameError with the interpreter's wording.
+    py::object global(const char *name) const;
+    py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
+    // The qualified name of the running function (closures build on it).
+    std::string qualname() const;
+
+    // Filled in by the binder.
+    PyObject *func_ = nullptr;
+    PyObject *globals_ = nullptr;
+    std::vector<py::object> locals_;
+    py::object kwargs_;
+    py::object varargs_;
+};
+
+// A function object that behaves like a Python function from outside:
+// `<function QUALNAME at 0x...>`, __name__/__qualname__/__module__/
+// __defaults__/__kwdefaults__/__doc__, binds as a method in a class.
+//
+// `params` is a def's parameter list: "logits, target_mask, **kwargs",
+// "x, mode='pt'" is written "x, mode=" and `defaults` then holds the default
+// objects of every "=" parameter in order (created once, shared by calls).
+// A bare "*" starts keyword-only parameters.
+py::object function(py::handle globals, const std::string &qualname, const std::string &params,
+                    Body body, std::vector<py::object> defaults = {}, const char *doc = nullptr);
+
+// A module-level function, bound in the module under its name.
+py::object def(py::module_ &m, const char *name, const std::string &params, Body body,
+               std::vector<py::object> defaults = {}, const char *doc = nullptr);
+
+// A function made inside a running function: qualname `outer.<locals>.name`,
+// same globals as the outer function.
+py::object closure(const Call &outer, const char *name, const std::string &params, Body body,
+                   std::vector<py::object> defaults = {});
+
+// ----------------------------------------------------------------- classes
+
+struct Method {
+    const char *name;
+    std::string params;  // including "self"
+    Body body;
+    std::vector<py::object> defaults = {};
+};
+
+// `type(name, bases, namespace)` with the methods as core functions
+// (qualname `Name.method`), bound in the module under `name`.  `bases` empty
+// means (object,).  Extra class attributes go in `attrs`, in order.
+py::object make_class(py::module_ &m, const char *name, std::vector<Method> methods,
+                      py::tuple bases = py::tuple(),
+                      std::vector<std::pair<const char *, py::object>> attrs = {});
+
+// ----------------------------------------------------------------- imports
+
+// `import name` / `import name as alias`: binds the top-level or the named
+// module in `m` under `alias`.
+py::module_ import_as(py::module_ &m, const char *module, const char *alias);
+// `from module import name [as alias]`, ImportError worded like the interpreter's.
+py::object import_from(py::module_ &m, const char *module, const char *name,
+                       const char *alias = nullptr);
+// `from module import *`: the module's __all__ if it has one, else every
+// name of its namespace without a leading underscore, in namespace order.
+void star_import(py::module_ &m, const char *module);
+
+// ----------------------------------------------------------------- helpers
+
+// Raise `type(message)`; never returns.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+// Raise `type(*args)` with `context` as its __context__ (like a raise inside
+// an except block); never returns.
+[[noreturn]] void raise_in_context(PyObject *type, py::tuple args, py::error_already_set &context);
+
+// `print(*args, **kwargs)` through builtins.print, so sys.stdout redirection
+// and capture see it.
+template <typename... Args>
+void print(Args &&...args) {
+    py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+}
+
+// The text forms str(x) and repr(x) as std::string.
+std::string str(py::handle x);
+std::string repr(py::handle x);
+
+// Slices for subscripts: `x[all(), sl(-1, none)]` is x[:, -1:].
+inline py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
+py::slice sl(py::object start, py::object stop, py::object step = py::none());
+inline py::none none() { return py::none(); }
+// A tuple index from its parts: x[idx(all(), sl(...))].
+template <typename... Args>
+py::tuple idx(Args &&...args) {
+    return py::make_tuple(std::forward<Args>(args)...);
+}
+
+// Rich comparisons that keep the result object (elementwise on tensors and
+// arrays): gt(a, b) is `a > b`.
+py::object compare(py::handle a, py::handle b, int op);
+inline py::object gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+inline py::object ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+inline py::object lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline py::object le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+inline py::object eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline py::object ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+// a // b with the interpreter's rules (floats floor-divide to floats).
+py::object floordiv(py::handle a, py::handle b);
+
+// Python truth of an object (raises what __bool__ raises).
+bool truth(py::handle x);
+
+}  // namespace core

@@ -1,0 +1,156 @@
+// tavrin.settings: the settings object of a run.
+#include "core/core.hpp"
+
+namespace {
+
+// The defaults every run starts from; a fresh dictionary per construction.
+py::dict default_table(py::handle class_list, py::handle mode) {
+    py::dict d;
+    d["use_alpha"] = true;
+    d["alpha_mask"] = false;
+    d["alpha_only"] = false;
+    d["auto_balance_loss"] = false;
+    d["baseline_init"] = 0;
+    d["diversity_weight"] = 0;
+    d["isolate_classes"] = py::none();
+    d["isolation_lr"] = 0.05;
+    d["hf_weight"] = 1;
+    d["isolation_hf_weight"] = 1;
+    const bool tf = py::reinterpret_borrow<py::object>(mode).equal(py::str("tf"));
+    d["input_dim"] = py::list(tf ? py::make_tuple(224, 224, 3) : py::make_tuple(3, 224, 224));
+    d["isolation"] = true;
+    d["tavrin_logging"] = true;
+    d["logit_scale"] = 1;
+    d["log_freq"] = 100;
+    d["lr"] = 0.005;
+    const size_t n = py::len(class_list);
+    d["max_isolate_classes"] = n < 3 ? n : 3;
+    d["max_steps"] = 1000;
+    d["seed"] = 0;
+    d["use_baseline"] = false;
+    d["transform"] = "xl";
+    d["target_classes"] = py::none();  // filled in by the caller
+    d["use_hipe"] = false;
+    d["verbose"] = 1;
+    d["wandb_api_key"] = py::none();
+    d["wandb_entity"] = py::none();
+    return d;
+}
+
+// The user settings: a file named by an exact str is read as JSON, anything
+// else is used as it is.
+py::object user_settings(const core::Call &c, py::object user_config) {
+    if (!PyUnicode_CheckExact(user_config.ptr())) return user_config;
+    py::object file = c.global("open")(user_config);
+    py::object parsed;
+    try {
+        parsed = c.global("json").attr("load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return parsed;
+}
+
+py::object init(core::Call &c) {
+    py::object self = c["self"], project_name = c["project_name"], class_list = c["class_list"],
+               target_classes = c["target_classes"], samples = c["samples"], device = c["device"],
+               mode = c["mode"];
+
+    py::dict merged = default_table(class_list, mode);
+    merged["target_classes"] = target_classes.is_none() ? py::object(py::list(py::make_tuple(0))) : target_classes;
+
+    if (c["user_config"].is_none())
+        core::raise(PyExc_TypeError,
+                    "Config() needs user settings: a dictionary, or the name of a JSON file holding one, "
+                    "with at least 'tavrin_api_key'");
+    py::object user = user_settings(c, c["user_config"]);
+
+    py::str api_key("tavrin_api_key");
+    self.attr("tavrin_api_key") = user[api_key];
+    user.attr("__delitem__")(api_key);
+
+    py::str wandb_key("wandb_api_key"), wandb_entity("wandb_entity");
+    py::object keys = user.attr("keys")();
+    if (keys.contains(wandb_key) && keys.contains(wandb_entity)) {
+        self.attr("wandb_api_key") = user[wandb_key];
+        self.attr("wandb_entity") = user[wandb_entity];
+        user.attr("__delitem__")(wandb_key);
+        user.attr("__delitem__")(wandb_entity);
+    } else {
+        self.attr("wandb_api_key") = py::none();
+        self.attr("wandb_entity") = py::none();
+    }
+
+    py::dict arguments;
+    arguments["class_list"] = class_list;
+    arguments["project_name"] = project_name;
+    arguments["device"] = device;
+    user.attr("update")(arguments);
+    merged.attr("update")(user);
+
+    auto set = [&](const char *name) { self.attr(name) = merged[name]; };
+    set("alpha_mask");
+    set("alpha_only");
+    set("auto_balance_loss");
+    self.attr("baseline_init") = core::truth(merged["alpha_only"]) ? py::object(py::int_(0)) : merged["baseline_init"];
+    self.attr("class_list") = class_list;
+    self.attr("device") = device;
+    set("diversity_weight");
+    set("isolate_classes");
+    set("hf_weight");
+    set("isolation_hf_weight");
+    set("input_dim");
+    self.attr("isolation") = samples.is_none() ? merged["isolation"] : py::object(py::bool_(true));
+    set("tavrin_logging");
+    set("log_freq");
+    set("logit_scale");
+    set("lr");
+    set("isolation_lr");
+
+    py::object m = merged["max_isolate_classes"];
+    py::int_ n(py::len(class_list));
+    py::object limit = core::truth(core::lt(n, m)) ? py::object(n) : m;
+    if (!core::truth(limit)) limit = py::int_(py::len(merged["isolate_classes"]));
+    self.attr("max_isolate_classes") = limit;
+
+    set("max_steps");
+    self.attr("mode") = mode;
+    self.attr("steps_per_it") = core::floordiv(self.attr("max_steps"), py::int_(3));
+    self.attr("project_name") = project_name;
+    set("seed");
+    set("use_baseline");
+
+    // A flat list of class indices becomes one group per index.
+    py::object groups = merged["target_classes"];
+    py::object shape = c.global("np").attr("array")(groups).attr("shape");
+    if (py::len(shape) == 1) {
+        py::list wrapped;
+        for (auto item : groups) wrapped.append(py::list(py::make_tuple(item)));
+        groups = wrapped;
+        merged["target_classes"] = groups;
+    }
+    self.attr("target_classes") = groups;
+    py::list first;
+    for (auto group : groups) first.append(group[py::int_(0)]);
+    self.attr("target_class_ix") = first;
+
+    set("transform");
+    set("use_hipe");
+    set("use_alpha");
+    set("verbose");
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(settings, m) {
+    core::import_as(m, "json", "json");
+    core::import_as(m, "numpy", "np");
+    core::make_class(m, "Config",
+                     {{"__init__",
+                       "self, project_name, model, class_list, target_classes, samples, user_config=, device=, mode=",
+                       init,
+                       {py::none(), py::none(), py::str("pt")}}});
+}
