@@ -1,5 +1,6 @@
 """The Python-semantics layer, checked against def-made twins."""
 import copy
+import inspect
 import pickle
 
 import pytest
@@ -74,6 +75,12 @@ def test_looks_like_a_function_from_outside():
     assert f.__defaults__ == (1,) and f.__kwdefaults__ == {"k": 2}
     assert f.__doc__ is None
     assert str([f, f]) == f"[{text}, {text}]"
+
+
+@pytest.mark.parametrize("kind", list(SIGNATURES))
+def test_signature_matches_the_def(kind):
+    ours, ref = _twins(kind)
+    assert str(inspect.signature(ours)) == str(inspect.signature(ref))
 
 
 def test_closure_and_method_qualnames():

@@ -358,7 +358,41 @@ PyObject *get_globals(PyObject *self, void *) {
     return Py_NewRef(reinterpret_cast<FuncObject *>(self)->globals);
 }
 
+// inspect.signature() and help() read this, as they read a def's code object.
+PyObject *get_signature(PyObject *self, void *) {
+    try {
+        auto *f = reinterpret_cast<FuncObject *>(self);
+        const Spec &s = *f->spec;
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        const size_t defcount = f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+        const size_t first_default = s.argcount - std::min(defcount, s.argcount);
+        py::list params;
+        for (size_t i = 0; i < s.argcount; ++i) {
+            py::object p = Parameter(s.names[i], Parameter.attr("POSITIONAL_OR_KEYWORD"));
+            if (i >= first_default)
+                p = p.attr("replace")("default"_a = py::reinterpret_borrow<py::object>(
+                                          PyTuple_GET_ITEM(f->defaults, i - first_default)));
+            params.append(p);
+        }
+        size_t extra = s.argcount + s.kwonlycount;
+        if (s.var_pos) params.append(Parameter(s.names[extra++], Parameter.attr("VAR_POSITIONAL")));
+        for (size_t i = s.argcount; i < s.argcount + s.kwonlycount; ++i) {
+            py::object p = Parameter(s.names[i], Parameter.attr("KEYWORD_ONLY"));
+            PyObject *d = f->kwdefaults ? PyDict_GetItem(f->kwdefaults, s.names[i].ptr()) : nullptr;
+            if (d) p = p.attr("replace")("default"_a = py::reinterpret_borrow<py::object>(d));
+            params.append(p);
+        }
+        if (s.var_kw) params.append(Parameter(s.names[extra], Parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyGetSetDef func_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
