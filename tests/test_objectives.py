@@ -268,3 +268,112 @@ def test_twins_agree(name):
     pt = getattr(objectives, name)(**protocol_kwargs(PT, data))
     tf_ = getattr(tfobjectives, name)(**protocol_kwargs(TF, data))
     close(pt, values(tf_) * RATIO[name])
+
+
+# ------------------------------------------------ calling protocol
+
+
+def named_only(name, kwargs):
+    return {k: kwargs[k] for k in PARAMS[name]}
+
+
+@TWINS
+@pytest.mark.parametrize("name", NAMES)
+def test_protocol_keywords_and_extras_change_nothing(twin, name):
+    kwargs = protocol_kwargs(twin)
+    fn = getattr(twin.mod, name)
+    alone = values(fn(**named_only(name, kwargs)))
+    close(fn(**kwargs, step=3, target_mask_extra=None), alone)
+    close(fn(*named_only(name, kwargs).values()), alone)
+
+
+@TWINS
+def test_positional_and_keyword_mixes(twin):
+    logits, mask = twin.tensor("scores", [[2, 4, 6, 8]]), twin.tensor("scores", [[0, 1, 0, 0]])
+    f = twin.mod.default_objective
+    for loss in (f(logits, mask), f(logits, target_mask=mask), f(logits=logits, target_mask=mask)):
+        close(loss, [-1])
+
+
+@TWINS
+@pytest.mark.parametrize(
+    "name,args,kwargs,message",
+    [
+        ("default_objective", (1,), {"logits": 1, "target_mask": 1},
+         r"default_objective\(\) got multiple values for argument 'logits'"),
+        ("minimise_hf", (), {}, r"minimise_hf\(\) missing 1 required positional argument: 'input'"),
+        ("minimise_diff", (1, 2, 3), {}, r"minimise_diff\(\) takes 2 positional arguments but 3 were given"),
+        ("masked_alpha_objective", (), {"alpha_mask": 0},
+         r"masked_alpha_objective\(\) missing 1 required positional argument: 'input'"),
+    ],
+    ids=["doubled", "missing", "surplus", "missing-first"],
+)
+def test_argument_errors(twin, name, args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        getattr(twin.mod, name)(*args, **kwargs)
+
+
+@TWINS
+def test_masked_alpha_needs_a_mask(twin):
+    with pytest.raises(TypeError, match="unsupported operand"):
+        twin.call("masked_alpha_objective", {"input": image(ALPHA), "alpha_mask": None})
+
+
+@TWINS
+def test_module_order_and_text_form(twin):
+    defined = [n for n in vars(twin.mod) if n in PARAMS]
+    assert defined == NAMES
+    for name in NAMES:
+        text = str(getattr(twin.mod, name))
+        assert text.startswith(f"<function {name} at 0x") and text.split(" ")[1] == name
+        assert repr(getattr(twin.mod, name)) == text
+
+
+def star(module):
+    ns = {}
+    exec(f"from {module} import *", ns)
+    return {k: v for k, v in ns.items() if k != "__builtins__"}
+
+
+def test_star_imports():
+    tf_names = star("tavrin.tfobjectives")
+    assert set(tf_names) == {"tf", "normalise_each", *NAMES}
+    assert tf_names["tf"] is tf
+    from tavrin import tftransforms, transforms
+
+    assert tf_names["normalise_each"] is tftransforms.normalise_each
+    pt_names = star("tavrin.objectives")
+    utils_public = {k for k in vars(tavrin.utils) if not k.startswith("_")}
+    assert set(pt_names) == {"normalise_each", *NAMES} | utils_public
+    assert pt_names["torch"] is torch and pt_names["normalise_each"] is transforms.normalise_each
+
+
+@TWINS
+def test_rebinding_a_module_name_takes_effect_at_the_next_call(twin, monkeypatch):
+    kwargs = protocol_kwargs(twin)
+    monkeypatch.setattr(twin.mod, "minimise_hf", lambda x: ("hf of", tuple(x.shape)))
+    plane = (B, H, W, 1) if twin.channels_last else (B, 1, H, W)
+    assert twin.mod.minimise_alpha_hf(**kwargs) == ("hf of", plane)
+    monkeypatch.setattr(twin.mod, "normalise_each", lambda x: x * 0 + 1)
+    close(twin.mod.normalised_objective(**kwargs), -values(kwargs["target_mask"]).sum(-1) / K / K)
+
+
+# Which objectives name the framework module; the others must run without it.
+WITHOUT_FRAMEWORK = {
+    "torch": {"default_objective", "normalised_objective", "maximise_diversity", "minimise_var"},
+    "tf": set(),
+}
+
+
+@TWINS
+@pytest.mark.parametrize("name", NAMES)
+def test_missing_framework_module(twin, name, monkeypatch):
+    kwargs = protocol_kwargs(twin)
+    module = "tf" if twin.channels_last else "torch"
+    monkeypatch.delattr(twin.mod, module)
+    fn = getattr(twin.mod, name)
+    if name in WITHOUT_FRAMEWORK[twin.key]:
+        assert tuple(fn(**kwargs).shape) == (B,)
+    else:
+        with pytest.raises(NameError, match=f"name '{module}' is not defined"):
+            fn(**kwargs)

@@ -3,7 +3,8 @@
 // An objective reads its named parameters from the call and returns one loss
 // per batch row, built by differentiable operations only.  A module binds
 // each of them with the parameter list its users see and its own policy:
-//   core::def(m, "prob_objective", "logits, target_mask, **kwargs", twins::on<twins::Torch>(twins::prob_objective));
+//   core::def(m, "prob_objective", "logits, target_mask, **kwargs",
+//             twins::on<twins::Torch>(twins::prob_objective));
 #pragma once
 
 #include "twins/policy.hpp"
