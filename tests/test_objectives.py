@@ -131,6 +131,8 @@ VALUES = [
      {"input": image(ANY), "logits": scores([[0, 1, 2]])}, {"torch": [1], "tf": [2 / 3]}),
     ("logit-variance-first-rows", "minimise_logit_variance",
      {"input": image(ANY), "logits": scores([[0, 1, 2], [9, 0, 0]])}, {"torch": [1], "tf": [2 / 3]}),
+    ("logit-variance-one-class", "minimise_logit_variance",
+     {"input": image(ANY), "logits": scores([[4]])}, {"torch": [math.nan], "tf": [0]}),
     ("prob-variance-equal", "minimise_prob_variance",
      {"input": image(ANY), "logits": scores([[4, 4, 4]])}, both([0])),
     ("prob-range", "minimise_prob_range",
@@ -145,6 +147,7 @@ VALUES = [
     ("contrast", "contrast_alpha_objective", {"input": image(ALPHA)},
      {"torch": [-math.sqrt(0.12)], "tf": [-0.3]}),
     ("contrast-equal-plane", "contrast_alpha_objective", {"input": image(np.ones((1, 1, 2, 2)))}, both([0])),
+    ("contrast-one-pixel", "contrast_alpha_objective", {"input": image(ANY)}, {"torch": [math.nan], "tf": [0]}),
     ("masked-alpha-number", "masked_alpha_objective", {"input": image(ALPHA), "alpha_mask": 0.25}, both([0.375])),
     ("masked-alpha-all-allowed", "masked_alpha_objective",
      {"input": image(ALPHA), "alpha_mask": image(np.ones((1, 1, 2, 2)))}, both([0])),
@@ -161,11 +164,14 @@ VALUES = [
      {"input": image(np.concatenate([np.full((1, 1, 2, 2), 9.0), np.array(SQUARE) * -2], axis=1))},
      {"torch": [1.5], "tf": [10 / 3]}),
     ("var-half-and-half", "minimise_var", {"input": image(np.array([0, 1] * 8).reshape(1, 4, 2, 2))}, both([0.25])),
+    ("var-three-axes", "minimise_var", {"input": scores(np.array([0, 1] * 4).reshape(1, 2, 4))}, both([0.25])),
     ("var-shifted", "minimise_var",
      {"input": image(np.array([0, 1] * 8).reshape(1, 4, 2, 2) + 100)}, both([0.25])),
 ]
 
 
+# PyTorch warns when its sample statistic divides by N - 1 = 0.
+@pytest.mark.filterwarnings("ignore:.*degrees of freedom:UserWarning")
 @TWINS
 @pytest.mark.parametrize("name,kwargs,expected", [c[1:] for c in VALUES], ids=[c[0] for c in VALUES])
 def test_values(twin, name, kwargs, expected):
