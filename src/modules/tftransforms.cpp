@@ -2,11 +2,153 @@
 // (channels last) before the classifier sees it, and the per-item scaling
 // that the TensorFlow objectives and saliency import.
 //
-// The module's namespace is exactly tf, np and its public functions: a star
+// The module's namespace is exactly tf, np and its eleven functions: a star
 // import carries all of them, so nothing else may be public here.
 #include "core/core.hpp"
 
 namespace {
+
+py::object at(py::handle seq, int i) { return seq[py::int_(i)]; }
+
+// ---------------------------------------------------- transform lists
+
+// One augmentation level: the settings random_transform gets for it.
+struct Level {
+    const char *name;
+    int degrees;
+    double translate;  // the same fraction of height and width
+    double scale_low, scale_high;
+};
+
+// "best" is not a step beyond "xl": it keeps its angle, shifts further and
+// rescales only as much as "l".
+constexpr Level kLevels[] = {
+    {"s", 5, 0.05, 0.95, 1.05},
+    {"m", 10, 0.05, 0.9, 1.1},
+    {"l", 20, 0.1, 0.8, 1.2},
+    {"xl", 30, 0.2, 0.7, 1.3},
+    {"best", 30, 0.5, 0.8, 1.2},
+};
+
+// get_transforms(transf, preprocessing, alpha=True): the compositor (when the
+// input carries alpha), then the preprocessing, then the level's augmentation.
+// Only an exact list is spread out; a tuple or list subclass stays one
+// element.  Each level is its own test, so an unknown name adds nothing.
+py::object get_transforms(core::Call &c) {
+    py::object transf = c["transf"], preprocessing = c["preprocessing"];
+    py::list transforms;
+    if (Py_TYPE(preprocessing.ptr()) == &PyList_Type) {
+        for (auto t : preprocessing) transforms.append(t);
+    } else if (!preprocessing.is_none()) {
+        transforms.append(preprocessing);
+    }
+    if (core::truth(c["alpha"])) {
+        py::list with_alpha;
+        with_alpha.append(c.global("add_alpha")());
+        for (auto t : transforms) with_alpha.append(t);
+        transforms = with_alpha;
+    }
+    for (const Level &level : kLevels) {
+        if (!core::truth(core::eq(transf, py::str(level.name)))) continue;
+        transforms.append(c.global("random_transform")(
+            "degrees"_a = level.degrees, "translate"_a = py::make_tuple(level.translate, level.translate),
+            "scale"_a = py::make_tuple(level.scale_low, level.scale_high)));
+    }
+    return transforms;
+}
+
+// random_transform(degrees=30, translate=(0.2, 0.2), scale=(0.7, 1.3)):
+// inner(x) rescales the batch's intensity, shifts it and rotates it.  One
+// angle bound and one intensity factor are drawn per call, from NumPy's
+// global generator (angle first), and serve the whole batch; the layers are
+// built afresh at each call and make their own draws.  The settings are not
+// examined until then, so degrees <= 0 fails in the draw at call time.
+py::object random_transform(core::Call &c) {
+    py::object degrees = c["degrees"], translate = c["translate"], scale = c["scale"];
+    return core::closure(c, "inner", "x", [degrees, translate, scale](core::Call &ic) {
+        py::object np = ic.global("np"), tf = ic.global("tf");
+        py::object x = ic["x"];
+        py::object angle = np.attr("random").attr("randint")(-degrees, degrees);
+        py::object factor = angle / py::int_(360);  // a fraction of a full turn
+        py::object low = at(scale, 0);
+        py::object draw = np.attr("random").attr("rand")();
+        py::object scaling = low + draw * (at(scale, 1) - at(scale, 0));
+        py::object layers = tf.attr("keras").attr("layers");
+        x = layers.attr("Rescaling")("scale"_a = scaling)(x);
+        x = layers.attr("RandomTranslation")("height_factor"_a = at(translate, 0),
+                                             "width_factor"_a = at(translate, 1))(x);
+        return layers.attr("RandomRotation")("factor"_a = ic.global("abs")(factor))(x);
+    });
+}
+
+// ----------------------------------------------------- alpha compositing
+
+// add_alpha(sigmoid=False): inner(x) blends the colour planes over noise by
+// the last (alpha) plane, mapped into 0..1 by tf.sigmoid or by clipping.  One
+// background serves the whole batch; it reaches up to the batch's largest
+// value, alpha plane included, so it is as bright as anything in the input.
+py::object add_alpha(core::Call &c) {
+    py::object use_sigmoid = c["sigmoid"];
+    return core::closure(c, "inner", "x", [use_sigmoid](core::Call &ic) {
+        py::object tf = ic.global("tf");
+        py::object x = ic["x"];
+        py::object shape = x.attr("shape");
+        py::list bgd_shape;
+        bgd_shape.append(py::int_(1));
+        bgd_shape.append(at(shape, 1));
+        bgd_shape.append(at(shape, 2));
+        bgd_shape.append(at(shape, 3) - py::int_(1));
+        py::object noise = tf.attr("random").attr("uniform")(bgd_shape, "dtype"_a = x.attr("dtype"));
+        py::object bgd = noise * tf.attr("reduce_max")(x);
+        py::object alpha = x[core::idx(core::all(), core::all(), core::all(), core::sl(py::int_(-1), core::none()))];
+        alpha = core::truth(use_sigmoid) ? tf.attr("sigmoid")(alpha) : tf.attr("clip_by_value")(alpha, 0, 1);
+        py::object input = x[core::idx(core::all(), core::all(), core::all(), core::sl(core::none(), py::int_(-1)))];
+        return input * alpha + bgd * (py::int_(1) - alpha);
+    });
+}
+
+// add_alpha_np(x): the default compositor's blend on a NumPy batch, alpha
+// clipped into 0..1 as add_alpha() does, so this shows what the classifier saw
+// (up to the noise).  The background comes from NumPy's global generator.
+py::object add_alpha_np(core::Call &c) {
+    py::object np = c.global("np");
+    py::object x = c["x"];
+    py::object shape = x.attr("shape");
+    py::list bgd_shape;
+    bgd_shape.append(py::int_(1));
+    bgd_shape.append(at(shape, 1));
+    bgd_shape.append(at(shape, 2));
+    bgd_shape.append(at(shape, 3) - py::int_(1));
+    py::object bgd = np.attr("random").attr("uniform")(0, np.attr("max")(x), bgd_shape).attr("astype")(x.attr("dtype"));
+    py::object alpha = x[core::idx(core::all(), core::all(), core::all(), core::sl(py::int_(-1), core::none()))];
+    alpha = np.attr("clip")(alpha, 0, 1);
+    py::object input = x[core::idx(core::all(), core::all(), core::all(), core::sl(core::none(), py::int_(-1)))];
+    return input * alpha + bgd * (py::int_(1) - alpha);
+}
+
+// ------------------------------------------ masks and channel normalisation
+
+// get_mask(dims): a square mask as wide as the largest size, 0 on the border
+// and 1 in the middle: the outer product of a tent with itself, scaled.
+py::object get_mask(core::Call &c) {
+    py::object tf = c.global("tf");
+    py::object dim = c.global("max")(c["dims"]);
+    py::object r = tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
+    py::object mirrored = tf.attr("reverse")(r, "axis"_a = py::make_tuple(-1));
+    py::object mask1d = (dim - py::int_(1)) - tf.attr("abs")(r - mirrored);
+    py::object mask = tf.attr("linalg").attr("matmul")(tf.attr("expand_dims")(mask1d, -1),
+                                                      tf.attr("expand_dims")(mask1d, 0));
+    return c.global("normalise")(mask);
+}
+
+// img_normalise(mean=..., std=...): inner(x) is (x - mean) / std over the last
+// axis; the defaults are ImageNet's channel statistics for values in 0..1.
+py::object img_normalise(core::Call &c) {
+    py::object mean = c["mean"], std = c["std"];
+    return core::closure(c, "inner", "x", [mean, std](core::Call &ic) {
+        return (ic["x"] - mean) / std;
+    });
+}
 
 // ------------------------------------------------ composition and scaling
 
@@ -46,12 +188,33 @@ py::object normalise_each(core::Call &c) {
     return c.global("tf").attr("map_fn")(per_item, c["x"]);
 }
 
+// ------------------------------------------------------------- logistics
+
+// sigmoid(x): the standard logistic.
+py::object sigmoid(core::Call &c) { return c.global("tf").attr("sigmoid")(c["x"]); }
+
+// p_sigmoid(x, c=4): a logistic c times as steep at 0.
+py::object p_sigmoid(core::Call &c) {
+    py::object steepness = c["c"];
+    return py::int_(1) / (py::int_(1) + c.global("tf").attr("exp")(-steepness * c["x"]));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tftransforms, m) {
     core::import_as(m, "tensorflow", "tf");
     core::import_as(m, "numpy", "np");
+    core::def(m, "get_transforms", "transf, preprocessing, alpha=", get_transforms, {py::bool_(true)});
+    core::def(m, "random_transform", "degrees=, translate=, scale=", random_transform,
+              {py::int_(30), py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3)});
+    core::def(m, "add_alpha", "sigmoid=", add_alpha, {py::bool_(false)});
+    core::def(m, "add_alpha_np", "x", add_alpha_np);
+    core::def(m, "get_mask", "dims", get_mask);
+    core::def(m, "img_normalise", "mean=, std=", img_normalise,
+              {py::make_tuple(0.485, 0.456, 0.406), py::make_tuple(0.229, 0.224, 0.225)});
     core::def(m, "compose", "transforms", compose);
     core::def(m, "normalise", "x", normalise);
     core::def(m, "normalise_each", "x", normalise_each);
+    core::def(m, "sigmoid", "x", sigmoid);
+    core::def(m, "p_sigmoid", "x, c=", p_sigmoid, {py::int_(4)});
 }
