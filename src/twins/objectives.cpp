@@ -1,0 +1,179 @@
+// The sixteen objectives over a framework Policy.  Lower is better: the
+// generators minimise every one of them.
+#include "twins/objectives.hpp"
+
+namespace twins {
+
+namespace {
+
+// The last axis of logits and target masks.
+py::int_ class_axis() { return py::int_(-1); }
+
+py::object neg(py::handle x) {
+    PyObject *r = PyNumber_Negative(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Python's abs(), which both frameworks' tensors implement alike.
+py::object magnitude(py::handle x) {
+    PyObject *r = PyNumber_Absolute(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `statistic(i)` for every batch row i of `input`, stacked into a vector.
+// The row count comes from the image batch, not from the scores.
+template <class Statistic>
+py::object per_row(const Policy &fw, py::handle input, Statistic statistic) {
+    const long rows = Policy::count(fw.batch_size(input));
+    py::list stats;
+    for (long i = 0; i < rows; ++i) stats.append(statistic(py::int_(i)));
+    return fw.stack(stats);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ class scores
+
+// The mean runs over all K classes, so a row scores the sum of its target
+// logits divided by K.
+py::object default_objective(const Policy &fw, core::Call &c) {
+    py::object masked_logits = c["logits"] * c["target_mask"];
+    return neg(fw.mean(masked_logits, class_axis(), false));
+}
+
+// Each row is scaled into 0..1 and then divided by its own sum, so the
+// loss does not change when a row is shifted or scaled.  A row of zeros
+// (whose sum is zero) is divided by 1 instead, which keeps its loss and
+// gradient finite.
+py::object normalised_objective(const Policy &fw, core::Call &c) {
+    py::object normed = c.global("normalise_each")(c["logits"]);
+    py::object sums = fw.sum(normed, class_axis(), true);
+    sums = fw.fill(sums, core::eq(sums, py::int_(0)), py::int_(1));
+    py::object masked = normed / sums * c["target_mask"];
+    return neg(fw.mean(masked, class_axis(), false));
+}
+
+py::object prob_objective(const Policy &fw, core::Call &c) {
+    py::object masked_probs = fw.softmax(c["logits"], -1) * c["target_mask"];
+    return neg(fw.sum(masked_probs, class_axis(), false));
+}
+
+// The mask weights the log-probabilities rather than entering the
+// logarithm, so classes outside the target (mask 0) contribute nothing
+// instead of an infinite log 0.
+py::object log_prob_objective(const Policy &fw, core::Call &c) {
+    py::object masked_log_probs = fw.log_softmax(c["logits"], -1) * c["target_mask"];
+    return neg(fw.sum(masked_log_probs, class_axis(), false));
+}
+
+// ------------------------------------------------------ output spread
+
+py::object minimise_logit_variance(const Policy &fw, core::Call &c) {
+    py::object logits = c["logits"];
+    return per_row(fw, c["input"], [&](py::handle i) { return fw.var_all(logits[i]); });
+}
+
+py::object minimise_prob_variance(const Policy &fw, core::Call &c) {
+    py::object probs = fw.softmax(c["logits"], -1);
+    return per_row(fw, c["input"], [&](py::handle i) { return fw.var_all(probs[i]); });
+}
+
+py::object minimise_prob_range(const Policy &fw, core::Call &c) {
+    py::object probs = fw.softmax(c["logits"], -1);
+    return per_row(fw, c["input"],
+                   [&](py::handle i) { return fw.max_all(probs[i]) - fw.min_all(probs[i]); });
+}
+
+py::object minimise_logit_range(const Policy &fw, core::Call &c) {
+    py::object logits = c["logits"];
+    return per_row(fw, c["input"],
+                   [&](py::handle i) { return fw.max_all(logits[i]) - fw.min_all(logits[i]); });
+}
+
+// ------------------------------------------------------------ closeness
+
+py::object minimise_diff(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    return fw.mean(fw.abs(input - c["orig_input"]), fw.image_axes(input), false);
+}
+
+// ------------------------------------------------------------ alpha plane
+
+// Each reads the raw alpha plane through a sigmoid, so the opacity it
+// works on lies in 0..1.
+py::object alpha_objective(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    py::object alpha = fw.sigmoid(fw.alpha_plane(input));
+    return fw.mean(alpha, fw.image_axes(input), false);
+}
+
+py::object contrast_alpha_objective(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    py::object alpha = fw.sigmoid(fw.alpha_plane(input));
+    py::object contrast = fw.std(alpha, fw.image_axes(input));
+    return neg(contrast);
+}
+
+// alpha_mask is 1 where opacity is allowed; the mean still runs over every
+// position, allowed or not.
+py::object masked_alpha_objective(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    py::object alpha = fw.sigmoid(fw.alpha_plane(input)) * (py::int_(1) - c["alpha_mask"]);
+    return fw.mean(alpha, fw.image_axes(input), false);
+}
+
+// ------------------------------------------------------------ the batch itself
+
+// How far apart the samples are: the mean absolute difference of every pair
+// of normalised samples, summed, over the squared pair count, negated, the
+// same value for every sample.  The magnitude makes the pair order
+// irrelevant, so reversing the batch leaves the loss alone and only samples
+// that move apart lower it.  Fewer than two samples have no pair and get
+// zeros, still tied to `input` so they stack with the other losses.
+py::object maximise_diversity(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    py::object num_tensors = fw.batch_size(input);
+    py::object nt = c.global("normalise_each")(input);
+    const long n = Policy::count(num_tensors);
+    if (n < 2) return fw.mean(nt - nt, fw.image_axes(input), false);
+    py::object diff_sum = py::int_(0);
+    long pairs = 0;
+    for (long i = 0; i < n; ++i) {
+        for (long j = i + 1; j < n; ++j) {
+            diff_sum = diff_sum + fw.mean_all(magnitude(nt[py::int_(i)] - nt[py::int_(j)]));
+            ++pairs;
+        }
+    }
+    return neg(fw.repeat(diff_sum, num_tensors) / py::int_(pairs * pairs));
+}
+
+// The mean absolute difference between each pixel and its neighbours in
+// the next row, the next column and diagonally, averaged over the three.
+py::object minimise_hf(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    Policy::Neighbours next = fw.neighbours(input);
+    py::object axes = fw.image_axes(input);
+    py::object var_x = fw.mean(fw.abs(input - next.row), axes, false);
+    py::object var_y = fw.mean(fw.abs(input - next.col), axes, false);
+    py::object var_diag = fw.mean(fw.abs(input - next.diag), axes, false);
+    return (var_x + var_y + var_diag) / py::int_(3);
+}
+
+// The module's current minimise_hf, on the raw alpha plane alone.
+py::object minimise_alpha_hf(const Policy &fw, core::Call &c) {
+    py::object plane = fw.alpha_plane(c["input"]);
+    return c.global("minimise_hf")(plane);
+}
+
+// The population variance of each sample's values, computed by hand on
+// both frameworks.
+py::object minimise_var(const Policy &fw, core::Call &c) {
+    py::object input = c["input"];
+    py::object axes = fw.image_axes(input);
+    py::object loss = fw.mean(fw.square(fw.centre(input, axes)), axes, false);
+    return loss;
+}
+
+}  // namespace twins
