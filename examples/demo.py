@@ -1,6 +1,6 @@
 """A short real run of tavrin on a small PyTorch classifier.
 
-The classifier is a torchvision MobileNet with freshly initialised weights (nothing is downloaded),
+The classifier is a torchvision ResNet-18 with freshly initialised weights (nothing is downloaded),
 so the numbers show the machinery working, not a trained model's classes.  The script builds the
 run settings, optimises two prototype images against tavrin's objectives through tavrin's transforms,
 and prints the losses and the entanglement of each prototype with every output class.
@@ -18,7 +18,7 @@ from tavrin.utils import calc_entanglement, get_labels
 def main():
     torch.manual_seed(0)
     labels = [f"class_{i}" for i in range(10)]
-    model = torchvision.models.mobilenet_v3_small(num_classes=10).eval()
+    model = torchvision.models.resnet18(num_classes=10).eval()
     config = Config(
         "demo", model, labels, [3, 7], None,
         {"tavrin_api_key": "demo", "tavrin_logging": False, "max_steps": 60, "lr": 0.05, "log_freq": 20},
