@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,25 @@ namespace core {
 // ---------------------------------------------------------------- functions
 
 class Call;
-using Body = std::function<py::object(Call &)>;
+
+// A function's body: any callable taking the bound Call.  It must return a
+// py::object (or a subclass); a lambda that returns `x.attr(...)` or `x[...]`
+// of a temporary would hand back an accessor of a dead object, so that is
+// refused at compile time: declare `-> py::object` on such lambdas.
+class Body {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Body>>>
+    Body(F f) : fn_(std::move(f)) {
+        using R = std::invoke_result_t<F &, Call &>;
+        static_assert(std::is_base_of_v<py::object, R>,
+                      "a body must return py::object: declare `-> py::object` on the lambda");
+    }
+    Body() = default;
+    py::object operator()(Call &c) const { return fn_(c); }
+
+private:
+    std::function<py::object(Call &)> fn_;
+};
 
 // The arguments of one call of a core function, bound the way the interpreter
 // binds a def: by position, by keyword, defaults filled in.
