@@ -5,10 +5,30 @@
 // The module's namespace is exactly tf, np and its eleven functions: a star
 // import carries all of them, so nothing else may be public here.
 #include "core/core.hpp"
+#include "twins/compose.hpp"
 
 namespace {
 
 py::object at(py::handle seq, int i) { return seq[py::int_(i)]; }
+
+// A channels-last batch's alpha plane x[:, :, :, -1:] and colour planes x[:, :, :, :-1].
+py::object alpha_plane(py::handle x) {
+    return x[core::idx(core::all(), core::all(), core::all(), core::sl(py::int_(-1), core::none()))];
+}
+py::object colour_planes(py::handle x) {
+    return x[core::idx(core::all(), core::all(), core::all(), core::sl(core::none(), py::int_(-1)))];
+}
+
+// One noise image for a whole batch: 1 x H x W x (C - 1), the colour planes' shape.
+py::list background_shape(py::handle x) {
+    py::object shape = x.attr("shape");
+    py::list out;
+    out.append(py::int_(1));
+    out.append(at(shape, 1));
+    out.append(at(shape, 2));
+    out.append(at(shape, 3) - py::int_(1));
+    return out;
+}
 
 // ---------------------------------------------------- transform lists
 
@@ -92,17 +112,12 @@ py::object add_alpha(core::Call &c) {
     return core::closure(c, "inner", "x", [use_sigmoid](core::Call &ic) {
         py::object tf = ic.global("tf");
         py::object x = ic["x"];
-        py::object shape = x.attr("shape");
-        py::list bgd_shape;
-        bgd_shape.append(py::int_(1));
-        bgd_shape.append(at(shape, 1));
-        bgd_shape.append(at(shape, 2));
-        bgd_shape.append(at(shape, 3) - py::int_(1));
+        py::list bgd_shape = background_shape(x);
         py::object noise = tf.attr("random").attr("uniform")(bgd_shape, "dtype"_a = x.attr("dtype"));
         py::object bgd = noise * tf.attr("reduce_max")(x);
-        py::object alpha = x[core::idx(core::all(), core::all(), core::all(), core::sl(py::int_(-1), core::none()))];
+        py::object alpha = alpha_plane(x);
         alpha = core::truth(use_sigmoid) ? tf.attr("sigmoid")(alpha) : tf.attr("clip_by_value")(alpha, 0, 1);
-        py::object input = x[core::idx(core::all(), core::all(), core::all(), core::sl(core::none(), py::int_(-1)))];
+        py::object input = colour_planes(x);
         return input * alpha + bgd * (py::int_(1) - alpha);
     });
 }
@@ -113,16 +128,11 @@ py::object add_alpha(core::Call &c) {
 py::object add_alpha_np(core::Call &c) {
     py::object np = c.global("np");
     py::object x = c["x"];
-    py::object shape = x.attr("shape");
-    py::list bgd_shape;
-    bgd_shape.append(py::int_(1));
-    bgd_shape.append(at(shape, 1));
-    bgd_shape.append(at(shape, 2));
-    bgd_shape.append(at(shape, 3) - py::int_(1));
+    py::list bgd_shape = background_shape(x);
     py::object bgd = np.attr("random").attr("uniform")(0, np.attr("max")(x), bgd_shape).attr("astype")(x.attr("dtype"));
-    py::object alpha = x[core::idx(core::all(), core::all(), core::all(), core::sl(py::int_(-1), core::none()))];
+    py::object alpha = alpha_plane(x);
     alpha = np.attr("clip")(alpha, 0, 1);
-    py::object input = x[core::idx(core::all(), core::all(), core::all(), core::sl(core::none(), py::int_(-1)))];
+    py::object input = colour_planes(x);
     return input * alpha + bgd * (py::int_(1) - alpha);
 }
 
@@ -151,18 +161,6 @@ py::object img_normalise(core::Call &c) {
 }
 
 // ------------------------------------------------ composition and scaling
-
-// compose(transforms): inner(x) applies the transforms in order.  The caller's
-// object is kept, not copied, and iterated afresh at every call, so a
-// transform appended later takes effect at the next call.
-py::object compose(core::Call &c) {
-    py::object transforms = c["transforms"];
-    return core::closure(c, "inner", "x", [transforms](core::Call &ic) {
-        py::object x = ic["x"];
-        for (auto t : transforms) x = py::reinterpret_borrow<py::object>(t)(x);
-        return x;
-    });
-}
 
 // normalise(x): min-max scaled over all values together.  No epsilon: a
 // constant tensor divides zero by zero and comes back NaN.
@@ -212,7 +210,7 @@ PYBIND11_MODULE(tftransforms, m) {
     core::def(m, "get_mask", "dims", get_mask);
     core::def(m, "img_normalise", "mean=, std=", img_normalise,
               {py::make_tuple(0.485, 0.456, 0.406), py::make_tuple(0.229, 0.224, 0.225)});
-    core::def(m, "compose", "transforms", compose);
+    core::def(m, "compose", "transforms", twins::compose);
     core::def(m, "normalise", "x", normalise);
     core::def(m, "normalise_each", "x", normalise_each);
     core::def(m, "sigmoid", "x", sigmoid);

@@ -1,18 +1,8 @@
 // tavrin.transforms: composing PyTorch transforms and per-item scaling.
 #include "core/core.hpp"
+#include "twins/compose.hpp"
 
 namespace {
-
-// compose(transforms): inner(x) applies the list's transforms in order; the
-// list itself is kept, so later changes to it take effect.
-py::object compose(core::Call &c) {
-    py::object transforms = c["transforms"];
-    return core::closure(c, "inner", "x", [transforms](core::Call &ic) {
-        py::object x = ic["x"];
-        for (auto t : transforms) x = py::reinterpret_borrow<py::object>(t)(x);
-        return x;
-    });
-}
 
 // normalise_each(x): each item along the first axis min-max scaled on its own
 // into 0..1; an item whose values are all equal comes back unchanged.  Built
@@ -37,6 +27,6 @@ py::object normalise_each(core::Call &c) {
 
 PYBIND11_MODULE(transforms, m) {
     core::import_as(m, "torch", "torch");
-    core::def(m, "compose", "transforms", compose);
+    core::def(m, "compose", "transforms", twins::compose);
     core::def(m, "normalise_each", "x", normalise_each);
 }
