@@ -178,6 +178,17 @@ def test_finish_with_error_and_no_message(dashboard, make_client, capsys):
     assert end_bodies(dashboard, client.job_id) == [{"job_id": client.job_id, "error": True, "error_message": None}]
 
 
+def test_end_carries_the_first_failure(dashboard, make_client, capsys):
+    dashboard.refuse("record", 500)
+    client = make_client()
+    client.log(0, {"loss": {"a": 1}}, {})
+    client.finish(True, "the driver failed")
+    assert capsys.readouterr().out.splitlines() == [
+        "Failed with Failed to upload log: <Response [500]>", "Failed with the driver failed", "Finishing..."]
+    assert end_bodies(dashboard, client.job_id) == [
+        {"job_id": client.job_id, "error": True, "error_message": "Failed to upload log: <Response [500]>"}]
+
+
 def test_file_names_without_folder_or_extension(dashboard, make_client, workdir):
     Path("README").write_bytes(b"abc")
     client = make_client()

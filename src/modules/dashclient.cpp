@@ -226,11 +226,12 @@ void join_logging_threads(const core::Call &c, py::handle self) {
 
 py::object finish(core::Call &c) {
     py::object self = c["self"], error = c["error"], error_message = c["error_message"];
+    // The steps logged before this call come first, also with their failures.
+    join_logging_threads(c, self);
     if (core::truth(error)) {
         core::print(py::str("Failed with ") + py::str(error_message));
         remember(self, error, error_message);
     }
-    join_logging_threads(c, self);
 
     Held held(self.attr("_lock"));
     if (core::truth(self.attr("_ended"))) return py::none();
