@@ -145,8 +145,8 @@ py::object init(core::Call &c) {
         self.attr("_ended") = true;
         py::object original = e.value();
         py::object message =
-            py::str("cannot reach the results dashboard at {} ({}); start the dashboard service there, or set "
-                    "tavrin_logging to false in the run settings to run without it")
+            py::str("cannot reach the results dashboard at {} ({}); start the dashboard service there, or set the "
+                    "setting tavrin_logging to False to run without it")
                 .format(self.attr("base_url"), original);
         py::object raised = e.type()(message, "request"_a = original.attr("request"),
                                      "response"_a = original.attr("response"));
