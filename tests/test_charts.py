@@ -62,7 +62,7 @@ EXPECTED = {
     f'"layer": [{{"mark": "rect", "encoding": {{"tooltip": {TOOLTIP}, "color": {COLOUR}}}}}, '
     f"{TEXT_LAYER}]}}]}}",
 }
-SPECS = list(EXPECTED)
+CHARTS = list(EXPECTED)
 
 
 @pytest.fixture(scope="module")
@@ -71,32 +71,32 @@ def validator():
     return jsonschema.validators.validator_for(schema)(schema)
 
 
-@pytest.mark.parametrize("name", SPECS)
-def test_spec_text_is_exact_and_leaves_the_rows_alone(name, rows):
+@pytest.mark.parametrize("name", CHARTS)
+def test_chart_text_is_exact_and_leaves_the_rows_alone(name, rows):
     before = json.dumps(rows)
     assert getattr(charts, name)(rows) == EXPECTED[name]
     assert getattr(charts, name)(values=rows) == EXPECTED[name]
     assert json.dumps(rows) == before
 
 
-@pytest.mark.parametrize("name", SPECS)
+@pytest.mark.parametrize("name", CHARTS)
 @pytest.mark.parametrize("case", ["rows", "empty"])
-def test_spec_is_valid_vega_lite_v5(name, case, rows, validator):
-    spec = json.loads(getattr(charts, name)(rows if case == "rows" else []))
-    errors = [e.message for e in validator.iter_errors(spec)]
+def test_chart_is_valid_vega_lite_v5(name, case, rows, validator):
+    chart = json.loads(getattr(charts, name)(rows if case == "rows" else []))
+    errors = [e.message for e in validator.iter_errors(chart)]
     assert errors == []
     if case == "empty":
-        assert spec["data"] == {"values": []}
+        assert chart["data"] == {"values": []}
 
 
-def test_schema_fixture_rejects_a_broken_spec(rows, validator):
+def test_schema_fixture_rejects_a_broken_chart(rows, validator):
     """Guards the validity test: the schema copy does catch a wrong member."""
-    spec = json.loads(charts.entanglement_matrix(rows))
-    spec["layer"][0]["mark"] = "rectangle"
-    assert not validator.is_valid(spec)
+    chart = json.loads(charts.entanglement_matrix(rows))
+    chart["layer"][0]["mark"] = "rectangle"
+    assert not validator.is_valid(chart)
 
 
-@pytest.mark.parametrize("name", SPECS + ["entanglement_graph"])
+@pytest.mark.parametrize("name", CHARTS + ["entanglement_graph"])
 @pytest.mark.parametrize(
     "args,kwargs", [((), {}), (([], []), {}), ((), {"rows": []})], ids=["none", "two", "wrong-keyword"]
 )

@@ -9,14 +9,14 @@ namespace {
 
 const char *const SCHEMA = "https://vega.github.io/schema/vega-lite/v5.json";
 
-// `$schema`, `title` and the inline data open every specification.
+// `$schema`, `title` and the inline data open every chart.
 py::dict head(py::handle values) {
-    py::dict spec, data;
-    spec["$schema"] = SCHEMA;
-    spec["title"] = "Prototype Entanglement";
+    py::dict chart, data;
+    chart["$schema"] = SCHEMA;
+    chart["title"] = "Prototype Entanglement";
     data["values"] = values;
-    spec["data"] = data;
-    return spec;
+    chart["data"] = data;
+    return chart;
 }
 
 py::dict channel(const char *field, const char *type) {
@@ -120,30 +120,30 @@ py::dict text_config() {
 py::object dumps(const core::Call &c, py::handle obj) { return c.global("json").attr("dumps")(obj); }
 
 py::object entanglement_chart(core::Call &c) {
-    py::dict spec = head(c["values"]), config;
+    py::dict chart = head(c["values"]), config;
     config["tick"] = tick_config();
-    spec["config"] = config;
-    spec["mark"] = "tick";
-    spec["encoding"] = tick_encoding();
-    return dumps(c, spec);
+    chart["config"] = config;
+    chart["mark"] = "tick";
+    chart["encoding"] = tick_encoding();
+    return dumps(c, chart);
 }
 
 py::object entanglement_matrix(core::Call &c) {
-    py::dict spec = head(c["values"]), config;
-    spec["encoding"] = matrix_axes();
-    spec["layer"] = matrix_layers(false);
+    py::dict chart = head(c["values"]), config;
+    chart["encoding"] = matrix_axes();
+    chart["layer"] = matrix_layers(false);
     config["axis"] = axis_config();
     config["text"] = text_config();
-    spec["config"] = config;
-    return dumps(c, spec);
+    chart["config"] = config;
+    return dumps(c, chart);
 }
 
 py::object entanglement_chart_and_matrix(core::Call &c) {
-    py::dict spec = head(c["values"]), config, ticks, matrix;
+    py::dict chart = head(c["values"]), config, ticks, matrix;
     config["tick"] = tick_config();
     config["axis"] = axis_config();
     config["text"] = text_config();
-    spec["config"] = config;
+    chart["config"] = config;
     ticks["mark"] = "tick";
     ticks["encoding"] = tick_encoding();
     matrix["encoding"] = matrix_axes();
@@ -151,8 +151,8 @@ py::object entanglement_chart_and_matrix(core::Call &c) {
     py::list concat;
     concat.append(ticks);
     concat.append(matrix);
-    spec["concat"] = concat;
-    return dumps(c, spec);
+    chart["concat"] = concat;
+    return dumps(c, chart);
 }
 
 // The rows for the graph view: a row whose target is its own output class
