@@ -8,3 +8,93 @@ def workdir(tmp_path, monkeypatch):
     """Run the test inside a fresh temporary working directory."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+# ---------------------------------------------------------------------------
+# The local results dashboard (dashboard/server.py), started as a subprocess on
+# a free port of 127.0.0.1 with a fresh data folder.  While the fixture is in
+# use, TAVRIN_DASHBOARD_URL points every dashboard client at it.
+import json
+import selectors
+import subprocess
+import sys
+from pathlib import Path
+
+import requests
+
+DASHBOARD_SERVER = Path(__file__).resolve().parent.parent / "dashboard" / "server.py"
+DASHBOARD_KEY = "test-dashboard-key"
+
+
+class LocalDashboard:
+    """A running dashboard service and what it has stored."""
+
+    def __init__(self, process, url, data, key):
+        self.process, self.url, self.data, self.key = process, url, data, key
+
+    def _control(self, kind, body):
+        r = requests.post(f"{self.url}/control/{kind}", json=body, headers={"x-api-key": self.key}, timeout=10)
+        r.raise_for_status()
+
+    def refuse(self, endpoint, status, times=None):
+        """Answer `endpoint` (start, upload, put, record, end) with `status`
+        (0: drop the connection), `times` times or always; None clears."""
+        self._control("refuse", {"endpoint": endpoint, "status": status, "times": times})
+
+    def delay(self, endpoint, seconds):
+        self._control("delay", {"endpoint": endpoint, "seconds": seconds})
+
+    def job(self, job_id):
+        """The folder of a job; None gives the folder of requests without one."""
+        return self.data / ("unassigned" if job_id is None else job_id)
+
+    def jobs(self):
+        return sorted(p.name for p in self.data.iterdir() if (p / "config.json").exists())
+
+    @staticmethod
+    def lines(path):
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+    def events(self, job_id):
+        return self.lines(self.job(job_id) / "events.jsonl")
+
+
+def start_dashboard(data, *options, key=DASHBOARD_KEY, wait=15.0):
+    """Starts the service; returns (process, API address) once it listens.
+    Its standard error goes to a .log file beside the data folder."""
+    with open(Path(str(data) + ".log"), "w") as log:
+        process = subprocess.Popen(
+            [sys.executable, str(DASHBOARD_SERVER), "--port", "0", "--data", str(data), *options],
+            stdout=subprocess.PIPE, stderr=log, text=True,
+            env={**os.environ, "TAVRIN_DASHBOARD_KEY": key},
+        )
+    with selectors.DefaultSelector() as sel:
+        sel.register(process.stdout, selectors.EVENT_READ)
+        ready = sel.select(timeout=wait)
+    line = process.stdout.readline() if ready else ""
+    if "listening on " not in line:
+        process.kill()
+        process.communicate(timeout=5)
+        raise RuntimeError(f"the dashboard did not start: {line!r} {Path(str(data) + '.log').read_text()}")
+    return process, line.split("listening on ", 1)[1].strip()
+
+
+def stop_dashboard(process):
+    process.terminate()
+    try:
+        process.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate(timeout=5)
+
+
+@pytest.fixture
+def dashboard(tmp_path_factory, monkeypatch):
+    data = tmp_path_factory.mktemp("dashboard")
+    process, url = start_dashboard(data)
+    monkeypatch.setenv("TAVRIN_DASHBOARD_URL", url)
+    try:
+        yield LocalDashboard(process, url, data, DASHBOARD_KEY)
+    finally:
+        stop_dashboard(process)
+# ---------------------------------------------------------------------------

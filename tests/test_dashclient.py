@@ -1,0 +1,433 @@
+"""The results-dashboard client against the local dashboard over real HTTP."""
+import atexit
+import math
+import os
+import re
+import socket
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+import requests
+from PIL import Image
+
+import tavrin
+from tavrin import charts, dashclient
+
+
+@dataclass
+class FileRecord:
+    path: str
+    caption: str = ""
+    content_type: str = "IMAGE"
+    priority: int = 1
+
+
+@dataclass
+class DataRecord:
+    content_type: str
+    data: object = None
+    priority: int = 3
+
+
+CONFIG = {"lr": 0.005, "logit_scale": math.nan, "target class labels": ["caf\u00e9"], "type": "prototype"}
+ROWS = [{"output_class": "cat", "target_class": "cat", "entanglement": 1.0}]
+
+
+@pytest.fixture
+def images(workdir):
+    """Two small PNG files where the run logger keeps them."""
+    folder = workdir / ".tavrin_files"
+    folder.mkdir()
+    paths = []
+    for i, colour in enumerate(["red", "blue"]):
+        path = folder / f"prototype_{i}.png"
+        Image.new("RGB", (4, 3), colour).save(path)
+        paths.append(f".tavrin_files/prototype_{i}.png")
+    return paths
+
+
+@pytest.fixture
+def make_client(dashboard):
+    """Builds clients; their exit hooks are dropped after the test, since the
+    service they would talk to is gone by then."""
+    made = []
+
+    def make(config=CONFIG):
+        client = dashclient.TavrinLogger(dashboard.key, config)
+        made.append(client)
+        return client
+
+    yield make
+    for client in made:
+        atexit.unregister(client.finish)
+
+
+def step_records(images):
+    """One final step as the run logger logs it: numbers, a table, a chart and two images."""
+    data_log = {
+        "loss": {"total": 0.25, "hf": math.nan, "div": -math.inf},
+        "results": DataRecord("WANDB_TABLE"),
+        "prototype_entanglement": DataRecord("VEGA", charts.entanglement_chart(ROWS)),
+    }
+    file_log = {"prototype": [FileRecord(p, caption=f"image {i}") for i, p in enumerate(images)]}
+    return data_log, file_log
+
+
+def end_bodies(dashboard, job_id):
+    return [e["body"] for e in dashboard.events(job_id) if e["event"] == "end"]
+
+
+# ------------------------------------------------------------------ module
+
+
+def test_module_binds_its_names_in_load_order():
+    names = [n for n in vars(dashclient) if not n.startswith("__")]
+    assert names == ["atexit", "threading", "os", "requests", "NUMBER_PRIORITY", "BASE_URL", "TIMEOUT",
+                     "TavrinLogger"]
+    assert dashclient.NUMBER_PRIORITY == 3
+    assert dashclient.BASE_URL == "http://127.0.0.1:8765/api"
+    assert dashclient.TIMEOUT == 30
+    methods = [n for n in vars(dashclient.TavrinLogger) if not n.startswith("__") or n == "__init__"]
+    assert methods == ["__init__", "upload_file", "upload_log", "finish", "log", "log_thread"]
+
+
+# -------------------------------------------------------------- a normal job
+
+
+def test_normal_job_sends_the_protocol_and_the_service_keeps_it(dashboard, make_client, images, capsys):
+    client = make_client()
+    data_log, file_log = step_records(images)
+    assert client.log(7, data_log, file_log) is None
+    client.finish()
+    client.finish()  # as the exit hook would: the job has ended, nothing more is sent
+
+    job = client.job_id
+    assert dashboard.jobs() == [job]
+    events = dashboard.events(job)
+    assert [e["event"] for e in events] == ["start", "upload", "put", "upload", "put", "record", "end"]
+    for e in events:
+        assert ("x-api-key" in e["headers"]) is (e["event"] != "put")
+
+    # NaN and infinities go out as null, the rest unchanged.
+    assert events[0]["body"] == {"config": {**CONFIG, "logit_scale": None}}
+    keys = [events[1]["key"], events[3]["key"]]
+    for i, upload in enumerate([events[1], events[3]]):
+        assert upload["body"] == {"job_id": job, "step": 7, "entity_name": f"prototype_{i}.png",
+                                  "content_type": "IMAGE/png"}
+    assert events[5]["body"] == {"step": 7, "job_id": job, "payload": {"data": [
+        {"name": "loss", "type": "NUMBER", "value": {"total": 0.25, "hf": None, "div": None}, "priority": 3},
+        {"name": "prototype_entanglement", "type": "VEGA", "value": charts.entanglement_chart(ROWS),
+         "priority": 3},
+        {"name": "prototype", "type": "IMAGE", "value": {"key": keys[0], "caption": "image 0"}, "priority": 1},
+        {"name": "prototype", "type": "IMAGE", "value": {"key": keys[1], "caption": "image 1"}, "priority": 1},
+    ]}}
+    assert events[6]["body"] == {"job_id": job, "error": False, "error_message": None}
+
+    folder = dashboard.job(job)
+    for key, path in zip(keys, images):
+        assert (folder / "files" / key).read_bytes() == Path(path).read_bytes()
+    assert capsys.readouterr().out == "Finishing...\n"
+    # The caller's records are left as they were.
+    assert math.isnan(data_log["loss"]["hf"]) and math.isnan(CONFIG["logit_scale"])
+
+
+@pytest.mark.parametrize(
+    "data_log,file_log,expected",
+    [
+        ({}, {}, None),
+        ({"results": DataRecord("WANDB_TABLE")}, {}, None),
+        ({"loss": {"a": 1}, "logits": {"cat": 2.5}}, {},
+         [{"name": "loss", "type": "NUMBER", "value": {"a": 1}, "priority": 3},
+          {"name": "logits", "type": "NUMBER", "value": {"cat": 2.5}, "priority": 3}]),
+        ({"note": DataRecord("STRING", "hello", 5)}, {"empty": []},
+         [{"name": "note", "type": "STRING", "value": "hello", "priority": 5}]),
+        ({}, {"single": "FILE"},
+         [{"name": "single", "type": "IMAGE", "value": {"key": "0001-prototype_0.png", "caption": ""},
+           "priority": 1}]),
+    ],
+    ids=["empty", "table-only", "numbers-only", "string-and-empty-list", "single-file"],
+)
+def test_log_turns_entries_into_records(dashboard, make_client, images, data_log, file_log, expected):
+    file_log = {k: FileRecord(images[0]) if v == "FILE" else v for k, v in file_log.items()}
+    client = make_client()
+    client.log(1, data_log, file_log)
+    client.finish()
+    records = [e["body"]["payload"]["data"] for e in dashboard.events(client.job_id) if e["event"] == "record"]
+    assert records == ([] if expected is None else [expected])
+
+
+def test_finish_waits_for_logging_threads(dashboard, make_client, images):
+    dashboard.delay("record", 0.3)
+    client = make_client()
+    for step in range(3):
+        client.log(step, {"loss": {"a": step}}, {})
+    client.finish()
+    events = dashboard.events(client.job_id)
+    assert sorted(e["body"]["step"] for e in events if e["event"] == "record") == [0, 1, 2]
+    assert events[-1]["event"] == "end"
+
+
+def test_finish_with_error_and_no_message(dashboard, make_client, capsys):
+    client = make_client()
+    client.finish(error=True)
+    assert capsys.readouterr().out == "Failed with None\nFinishing...\n"
+    assert end_bodies(dashboard, client.job_id) == [{"job_id": client.job_id, "error": True, "error_message": None}]
+
+
+def test_end_carries_the_first_failure(dashboard, make_client, capsys):
+    dashboard.refuse("record", 500)
+    client = make_client()
+    client.log(0, {"loss": {"a": 1}}, {})
+    client.finish(True, "the driver failed")
+    assert capsys.readouterr().out.splitlines() == [
+        "Failed with Failed to upload log: <Response [500]>", "Failed with the driver failed", "Finishing..."]
+    assert end_bodies(dashboard, client.job_id) == [
+        {"job_id": client.job_id, "error": True, "error_message": "Failed to upload log: <Response [500]>"}]
+
+
+def test_file_names_without_folder_or_extension(dashboard, make_client, workdir):
+    Path("README").write_bytes(b"abc")
+    client = make_client()
+    key = client.upload_file(2, "README", "TEXT")
+    client.finish()
+    upload = [e for e in dashboard.events(client.job_id) if e["event"] == "upload"][0]
+    assert upload["body"] == {"job_id": client.job_id, "step": 2, "entity_name": "README",
+                              "content_type": "TEXT/README"}
+    assert (dashboard.job(client.job_id) / "files" / key).read_bytes() == b"abc"
+
+
+# ------------------------------------------------------------ failure cases
+
+# refusal (endpoint, status, times), printed lines, end body's error message,
+# whether files and records reach the job; "..." ends a prefix.
+FAILURES = [
+    pytest.param(("start", 500, None),
+                 ["Failed with Failed to start job: <Response [500]>", "Finishing..."],
+                 "Failed to start job: <Response [500]>", True, True, id="start-refused"),
+    pytest.param(("upload", 503, None),
+                 ["Failed with Failed to get upload URL: <Response [503]>"] * 2 + ["Finishing..."],
+                 "Failed to get upload URL: <Response [503]>", False, True, id="upload-refused"),
+    pytest.param(("put", 500, None),
+                 ["Failed with Failed to get upload key: <Response [500]>"] * 2 + ["Finishing..."],
+                 "Failed to get upload key: <Response [500]>", False, True, id="put-refused"),
+    pytest.param(("record", 500, None),
+                 ["Failed with Failed to upload log: <Response [500]>", "Finishing..."],
+                 "Failed to upload log: <Response [500]>", True, False, id="record-refused"),
+    pytest.param(("record", 0, None),
+                 ["Failed with Failed to log step 3: ConnectionError: ...", "Finishing..."],
+                 "Failed to log step 3: ConnectionError: ...", True, False, id="record-transport-error"),
+    pytest.param(("end", 500, 1), ["Finishing...", "Finishing..."], None, True, True, id="end-refused-once"),
+    pytest.param(None, ["Finishing..."], None, True, True, id="nan-values"),
+]
+
+
+def like(actual, expected):
+    return actual.startswith(expected[:-3]) if expected.endswith("...") else actual == expected
+
+
+@pytest.mark.parametrize("refusal,printed,message,files_kept,records_kept", FAILURES)
+def test_failures_are_reported_and_nothing_is_lost_silently(
+    dashboard, make_client, images, capsys, refusal, printed, message, files_kept, records_kept
+):
+    if refusal:
+        dashboard.refuse(*refusal)
+    client = make_client()
+    client.log(3, *step_records(images))
+    if refusal and refusal[0] == "end":
+        with pytest.raises(Exception, match=r"^Failed to end job: <Response \[500\]>$"):
+            client.finish()
+    client.finish()  # the exit hook's call: sends the end only if none was accepted
+    client.finish()
+
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == len(printed) and all(like(a, e) for a, e in zip(lines, printed)), lines
+
+    job = client.job_id
+    assert (job is None) is (refusal is not None and refusal[0] == "start")
+    events = dashboard.events(job)
+    ends = end_bodies(dashboard, job)
+    assert len(ends) == 1
+    end = ends[0]
+    assert end["job_id"] == job
+    assert end["error"] is (message is not None)
+    assert (end["error_message"] is None) if message is None else like(end["error_message"], message)
+    if job is None:
+        # No job: the end came at once, the step's requests (null job_id) after it.
+        assert [e["event"] for e in events] == ["end", "upload", "put", "upload", "put", "record"]
+    else:
+        assert events[-1]["event"] == "end"
+
+    stored = sorted(p.name for p in (dashboard.job(job) / "files").iterdir())
+    records = dashboard.lines(dashboard.job(job) / "records.jsonl")
+    assert len(stored) == (2 if files_kept else 0)
+    assert len(records) == (1 if records_kept else 0)
+    if records_kept:
+        data = records[0]["payload"]["data"]
+        assert [r["type"] for r in data] == ["NUMBER", "VEGA", "IMAGE", "IMAGE"]
+        assert data[0]["value"] == {"total": 0.25, "hf": None, "div": None}
+        assert [r["value"]["key"] for r in data[2:]] == (stored if files_kept else [None, None])
+    for name, path in zip(stored, images):
+        assert (dashboard.job(job) / "files" / name).read_bytes() == Path(path).read_bytes()
+    # Whatever did not arrive is in the end request.
+    if not (files_kept and records_kept):
+        assert end["error"] is True
+
+
+# ---------------------------------------------------------- service address
+
+
+def test_base_url_is_read_when_a_client_is_built(dashboard, make_client, monkeypatch):
+    monkeypatch.delenv("TAVRIN_DASHBOARD_URL")
+    monkeypatch.setattr(dashclient, "BASE_URL", dashboard.url + "/")
+    client = make_client()
+    assert client.base_url == dashboard.url
+    assert client.job_id in dashboard.jobs()
+    monkeypatch.setattr(dashclient, "BASE_URL", "http://example.com/api")
+    client.finish()  # the address was taken at construction
+    assert end_bodies(dashboard, client.job_id)
+
+
+@pytest.mark.parametrize(
+    "address",
+    ["http://example.com/api", "http://10.0.0.1/api", "ftp://127.0.0.1/api", "127.0.0.1:8765/api", "https:///api",
+     ""],
+)
+def test_addresses_other_than_loopback_must_be_https(monkeypatch, address):
+    monkeypatch.delenv("TAVRIN_DASHBOARD_URL", raising=False)
+    monkeypatch.setattr(dashclient, "BASE_URL", address)
+    registered = []
+    monkeypatch.setattr(dashclient, "atexit", type("Hooks", (), {"register": staticmethod(registered.append)}))
+    with pytest.raises(ValueError, match=re.escape(repr(address)) + ".*https"):
+        dashclient.TavrinLogger("key", {})
+    assert registered == []
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "[::1]", "127.1.2.3"])
+def test_unreachable_dashboard_names_its_address_and_the_way_out(monkeypatch, host):
+    address = f"http://{host}:{closed_port()}/api"
+    monkeypatch.setenv("TAVRIN_DASHBOARD_URL", address)
+    hooks = []
+    monkeypatch.setattr(dashclient, "atexit", type("Hooks", (), {"register": staticmethod(hooks.append)}))
+    with pytest.raises(requests.exceptions.ConnectionError) as caught:
+        dashclient.TavrinLogger("key", {})
+    assert address in str(caught.value) and "tavrin_logging" in str(caught.value)
+    # No job was opened, so the exit hook has nothing to send.
+    hooks[0]()
+
+
+def test_requests_time_out_after_the_setting(monkeypatch):
+    with socket.socket() as silent:  # accepts connections, never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        address = f"http://127.0.0.1:{silent.getsockname()[1]}/api"
+        monkeypatch.setenv("TAVRIN_DASHBOARD_URL", address)
+        monkeypatch.setattr(dashclient, "TIMEOUT", 0.2)
+        monkeypatch.setattr(dashclient, "atexit", type("Hooks", (), {"register": staticmethod(lambda f: None)}))
+        with pytest.raises(requests.exceptions.Timeout, match="tavrin_logging"):
+            dashclient.TavrinLogger("key", {})
+
+
+# ---------------------------------------------------- call-time module names
+
+
+def test_module_names_are_looked_up_at_call_time(dashboard, monkeypatch, images):
+    calls = []
+
+    class Hooks:
+        @staticmethod
+        def register(f):
+            calls.append("register")
+
+    class Threads:
+        def __getattr__(self, name):
+            return getattr(__import__("threading"), name)
+
+        def Thread(self, **kwargs):
+            calls.append(("Thread", sorted(kwargs)))
+            return __import__("threading").Thread(**kwargs)
+
+    class Requests:
+        exceptions = requests.exceptions
+
+        @staticmethod
+        def post(url, **kwargs):
+            calls.append(("post", url.rsplit("/", 1)[1], sorted(kwargs)))
+            return requests.post(url, **kwargs)
+
+        @staticmethod
+        def put(url, **kwargs):
+            calls.append(("put", sorted(kwargs)))
+            return requests.put(url, **kwargs)
+
+    monkeypatch.setattr(dashclient, "atexit", Hooks)
+    monkeypatch.setattr(dashclient, "threading", Threads())
+    monkeypatch.setattr(dashclient, "requests", Requests)
+    client = dashclient.TavrinLogger(dashboard.key, {})
+    client.log(0, {"loss": {"a": 1}}, {"p": [FileRecord(images[0])]})
+    client.log(1, {"loss": {"a": 2}}, {})
+    client.finish()
+    posted = ["headers", "json", "timeout"]
+    assert calls[:2] == ["register", ("post", "start", posted)]
+    assert calls.count(("Thread", ["args", "target"])) == 2
+    assert ("put", ["data", "timeout"]) in calls
+    assert calls[-1] == ("post", "end", posted)
+
+
+# ------------------------------------------------------- the interpreter exit
+
+PROGRAM = textwrap.dedent(
+    """
+    import sys, types
+    import requests
+    from tavrin import dashclient
+
+    mode, key, image = sys.argv[1:]
+    try:
+        client = dashclient.TavrinLogger(key, {"run": float("inf")})
+    except requests.exceptions.ConnectionError as e:
+        print("unreachable:", e)
+        sys.exit(0)
+    image = types.SimpleNamespace(content_type="IMAGE", path=image, caption="c", priority=1)
+    client.log(0, {"loss": {"a": 1.0}}, {"prototype": [image]})
+    client.log(1, {"loss": {"a": float("nan")}}, {})
+    if mode == "finish":
+        client.finish()
+    print("job", client.job_id)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["exit", "finish", "unreachable"])
+def test_a_program_that_exits_ends_its_job_once(dashboard, images, mode, tmp_path):
+    dashboard.delay("record", 0.2)  # the threads are still sending when the program's code ends
+    env = {**os.environ, "PYTHONPATH": str(Path(tavrin.__file__).parent.parent)}
+    if mode == "unreachable":
+        env["TAVRIN_DASHBOARD_URL"] = f"http://127.0.0.1:{closed_port()}/api"
+    script = tmp_path / "program.py"
+    script.write_text(PROGRAM)
+    done = subprocess.run([sys.executable, str(script), mode, dashboard.key, images[0]],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    if mode == "unreachable":
+        assert done.stdout.startswith("unreachable: cannot reach the results dashboard at http://127.0.0.1:")
+        assert dashboard.jobs() == []
+        return
+    job = next(line.split()[1] for line in done.stdout.splitlines() if line.startswith("job "))
+    assert done.stdout.count("Finishing...") == 1
+    events = dashboard.events(job)
+    assert sorted(e["event"] for e in events) == ["end", "put", "record", "record", "start", "upload"]
+    assert events[-1] == {"event": "end", "body": {"job_id": job, "error": False, "error_message": None},
+                          "headers": events[-1]["headers"]}
+    assert events[0]["body"] == {"config": {"run": None}}
+    assert (dashboard.job(job) / "files" / events[1]["key"]).read_bytes() == Path(images[0]).read_bytes()
