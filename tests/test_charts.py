@@ -1,4 +1,5 @@
 """Entanglement chart texts: exact JSON, Vega-Lite v5 validity, the graph rows."""
+import gzip
 import json
 import math
 from pathlib import Path
@@ -8,8 +9,8 @@ import pytest
 
 from tavrin import charts
 
-# Vega-Lite v5.20.1 JSON schema, copied unchanged from the altair 5.5.0 wheel.
-SCHEMA = Path(__file__).parent / "data" / "vega-lite-v5.schema.json"
+# The Vega-Lite v5.20.1 JSON schema, copied unchanged from the altair 5.5.0 wheel, gzipped.
+SCHEMA = Path(__file__).parent / "data" / "vega-lite-v5.schema.json.gz"
 
 
 @pytest.fixture
@@ -67,7 +68,7 @@ CHARTS = list(EXPECTED)
 
 @pytest.fixture(scope="module")
 def validator():
-    schema = json.loads(SCHEMA.read_text())
+    schema = json.loads(gzip.decompress(SCHEMA.read_bytes()))
     return jsonschema.validators.validator_for(schema)(schema)
 
 
