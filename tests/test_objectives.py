@@ -383,3 +383,50 @@ def test_missing_framework_module(twin, name, monkeypatch):
     else:
         with pytest.raises(NameError, match=f"name '{module}' is not defined"):
             fn(**kwargs)
+
+
+class Recorder:
+    """Logits that note every row read and reduction made on them."""
+
+    def __init__(self, rows, log):
+        self.rows, self.log = rows, log
+
+    def __getitem__(self, i):
+        self.log.append(("row", i))
+        return RecordedRow(self.rows[i], i, self.log)
+
+
+class RecordedRow:
+    def __init__(self, values, i, log):
+        self.values, self.i, self.log = values, i, log
+
+    def max(self):
+        self.log.append(("max", self.i))
+        return torch.tensor(float(max(self.values)))
+
+    def min(self):
+        self.log.append(("min", self.i))
+        return torch.tensor(float(min(self.values)))
+
+
+def test_range_takes_the_maximum_before_the_minimum():
+    log = []
+    loss = objectives.minimise_logit_range(torch.zeros(2, 1), Recorder([[0, 1, 2], [5, 5, 9]], log))
+    assert loss.tolist() == [2, 4]
+    assert log == [("row", 0), ("max", 0), ("row", 0), ("min", 0), ("row", 1), ("max", 1), ("row", 1), ("min", 1)]
+
+
+@pytest.mark.parametrize(
+    "module,flat,error",
+    [(objectives, torch.zeros(3), IndexError), (tfobjectives, tf.zeros([3]), (ValueError, tf.errors.InvalidArgumentError))],
+    ids=["torch", "tf"],
+)
+def test_masked_alpha_slices_the_plane_before_it_reads_the_mask(module, flat, error):
+    # The framework's indexing error, not the arithmetic on a missing mask.
+    with pytest.raises(error):
+        module.masked_alpha_objective(flat, None)
+
+
+def test_tf_high_frequency_means_run_over_axes_one_to_three():
+    x = tf.random.uniform([2, 3, 3, 2, 2])
+    assert tuple(tfobjectives.minimise_hf(x).shape) == (2, 2)

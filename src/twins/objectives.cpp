@@ -80,16 +80,25 @@ py::object minimise_prob_variance(const Policy &fw, core::Call &c) {
     return per_row(fw, c["input"], [&](py::handle i) { return fw.var_all(probs[i]); });
 }
 
+namespace {
+// Row i's maximum, taken first, minus its minimum; the row is read for each.
+py::object spread(const Policy &fw, py::handle rows, py::handle i) {
+    py::object hi = fw.max_all(rows[i]);
+    py::object lo = fw.min_all(rows[i]);
+    return hi - lo;
+}
+}  // namespace
+
 py::object minimise_prob_range(const Policy &fw, core::Call &c) {
     py::object probs = fw.softmax(c["logits"], -1);
     return per_row(fw, c["input"],
-                   [&](py::handle i) { return fw.max_all(probs[i]) - fw.min_all(probs[i]); });
+                   [&](py::handle i) { return spread(fw, probs, i); });
 }
 
 py::object minimise_logit_range(const Policy &fw, core::Call &c) {
     py::object logits = c["logits"];
     return per_row(fw, c["input"],
-                   [&](py::handle i) { return fw.max_all(logits[i]) - fw.min_all(logits[i]); });
+                   [&](py::handle i) { return spread(fw, logits, i); });
 }
 
 // ------------------------------------------------------------ closeness
@@ -120,7 +129,10 @@ py::object contrast_alpha_objective(const Policy &fw, core::Call &c) {
 // position, allowed or not.
 py::object masked_alpha_objective(const Policy &fw, core::Call &c) {
     py::object input = c["input"];
-    py::object alpha = fw.sigmoid(fw.alpha_plane(input)) * (py::int_(1) - c["alpha_mask"]);
+    // Separate statements: C++ does not order the operands of one expression,
+    // and the sigmoid must run (and fail) before the mask is read.
+    py::object alpha = fw.sigmoid(fw.alpha_plane(input));
+    alpha = alpha * (py::int_(1) - c["alpha_mask"]);
     return fw.mean(alpha, fw.image_axes(input), false);
 }
 
@@ -142,7 +154,9 @@ py::object maximise_diversity(const Policy &fw, core::Call &c) {
     long pairs = 0;
     for (long i = 0; i < n; ++i) {
         for (long j = i + 1; j < n; ++j) {
-            diff_sum = diff_sum + fw.mean_all(magnitude(nt[py::int_(i)] - nt[py::int_(j)]));
+            py::object first = nt[py::int_(i)];
+            py::object second = nt[py::int_(j)];
+            diff_sum = diff_sum + fw.mean_all(magnitude(first - second));
             ++pairs;
         }
     }
@@ -154,7 +168,7 @@ py::object maximise_diversity(const Policy &fw, core::Call &c) {
 py::object minimise_hf(const Policy &fw, core::Call &c) {
     py::object input = c["input"];
     Policy::Neighbours next = fw.neighbours(input);
-    py::object axes = fw.image_axes(input);
+    py::object axes = next.axes;
     py::object var_x = fw.mean(fw.abs(input - next.row), axes, false);
     py::object var_y = fw.mean(fw.abs(input - next.col), axes, false);
     py::object var_diag = fw.mean(fw.abs(input - next.diag), axes, false);

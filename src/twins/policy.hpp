@@ -59,9 +59,10 @@ public:
 
     // For every pixel of a B x rows x columns image batch, the pixel in the
     // next row, in the next column, and in both; what a pixel on the last
-    // row or column is paired with is the framework's border rule.
+    // row or column is paired with is the framework's border rule.  `axes`
+    // are the axes the differences are averaged over.
     struct Neighbours {
-        py::object row, col, diag;
+        py::object row, col, diag, axes;
     };
     virtual Neighbours neighbours(py::handle x) const = 0;
 

@@ -79,7 +79,8 @@ Policy::Neighbours Tf::neighbours(py::handle x) const {
     };
     py::object shift_input = tf.attr("identity")(x);
     py::object row = roll(shift_input, 1);
-    return {row, roll(shift_input, 2), roll(row, 2)};
+    // Always [1, 2, 3]: these shifts are written for four-axis batches.
+    return {row, roll(shift_input, 2), roll(row, 2), py::list(py::make_tuple(1, 2, 3))};
 }
 
 }  // namespace twins

@@ -79,7 +79,7 @@ Policy::Neighbours Torch::neighbours(py::handle x) const {
     using core::all, core::sl, core::none;
     auto copy = [&] { return x.attr("clone")().attr("detach")(); };
     py::int_ one(1), last(-1);
-    Neighbours n{copy(), copy(), copy()};
+    Neighbours n{copy(), copy(), copy(), image_axes(x)};
     n.row[core::idx(all(), all(), sl(none(), last), all())] = x[core::idx(all(), all(), sl(one, none()), all())];
     n.col[core::idx(all(), all(), all(), sl(none(), last))] = x[core::idx(all(), all(), all(), sl(one, none()))];
     n.diag[core::idx(all(), all(), sl(none(), last), sl(none(), last))] =
