@@ -9,12 +9,6 @@ namespace {
 // The last axis of logits and target masks.
 py::int_ class_axis() { return py::int_(-1); }
 
-py::object neg(py::handle x) {
-    PyObject *r = PyNumber_Negative(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Python's abs(), which both frameworks' tensors implement alike.
 py::object magnitude(py::handle x) {
     PyObject *r = PyNumber_Absolute(x.ptr());
@@ -40,7 +34,7 @@ py::object per_row(const Policy &fw, py::handle input, Statistic statistic) {
 // logits divided by K.
 py::object default_objective(const Policy &fw, core::Call &c) {
     py::object masked_logits = c["logits"] * c["target_mask"];
-    return neg(fw.mean(masked_logits, class_axis(), false));
+    return -fw.mean(masked_logits, class_axis(), false);
 }
 
 // Each row is scaled into 0..1 and then divided by its own sum, so the
@@ -52,12 +46,12 @@ py::object normalised_objective(const Policy &fw, core::Call &c) {
     py::object sums = fw.sum(normed, class_axis(), true);
     sums = fw.fill(sums, core::eq(sums, py::int_(0)), py::int_(1));
     py::object masked = normed / sums * c["target_mask"];
-    return neg(fw.mean(masked, class_axis(), false));
+    return -fw.mean(masked, class_axis(), false);
 }
 
 py::object prob_objective(const Policy &fw, core::Call &c) {
     py::object masked_probs = fw.softmax(c["logits"], -1) * c["target_mask"];
-    return neg(fw.sum(masked_probs, class_axis(), false));
+    return -fw.sum(masked_probs, class_axis(), false);
 }
 
 // The mask weights the log-probabilities rather than entering the
@@ -65,7 +59,7 @@ py::object prob_objective(const Policy &fw, core::Call &c) {
 // instead of an infinite log 0.
 py::object log_prob_objective(const Policy &fw, core::Call &c) {
     py::object masked_log_probs = fw.log_softmax(c["logits"], -1) * c["target_mask"];
-    return neg(fw.sum(masked_log_probs, class_axis(), false));
+    return -fw.sum(masked_log_probs, class_axis(), false);
 }
 
 // ------------------------------------------------------ output spread
@@ -122,7 +116,7 @@ py::object contrast_alpha_objective(const Policy &fw, core::Call &c) {
     py::object input = c["input"];
     py::object alpha = fw.sigmoid(fw.alpha_plane(input));
     py::object contrast = fw.std(alpha, fw.image_axes(input));
-    return neg(contrast);
+    return -contrast;
 }
 
 // alpha_mask is 1 where opacity is allowed; the mean still runs over every
@@ -160,7 +154,7 @@ py::object maximise_diversity(const Policy &fw, core::Call &c) {
             ++pairs;
         }
     }
-    return neg(fw.repeat(diff_sum, num_tensors) / py::int_(pairs * pairs));
+    return -(fw.repeat(diff_sum, num_tensors) / py::int_(pairs * pairs));
 }
 
 // The mean absolute difference between each pixel and its neighbours in
