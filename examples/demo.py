@@ -87,7 +87,10 @@ def draw_shapes(count, seed, size=SIZE):
 
 
 def _threads():
-    return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
+    """Two compute threads at most: these models are too small to gain from more, and on a busy
+    machine more threads than free cores slow PyTorch's small steps down a hundredfold."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return max(1, min(2, cores))
 
 
 def train_torch(images, labels, epochs, seed=0, progress=True):
@@ -120,7 +123,11 @@ def train_torch(images, labels, epochs, seed=0, progress=True):
 def train_keras(images, labels, epochs, seed=0, progress=True):
     """The same small CNN in Keras, on channels-last images."""
     import keras
+    import tensorflow as tf
 
+    with contextlib.suppress(RuntimeError):  # refused once TensorFlow has started its thread pools
+        tf.config.threading.set_intra_op_parallelism_threads(_threads())
+        tf.config.threading.set_inter_op_parallelism_threads(_threads())
     keras.utils.set_random_seed(seed)
     layers = keras.layers
     model = keras.Sequential([
@@ -226,8 +233,31 @@ class TorchKit:
         self.torch.manual_seed(seed)
 
 
+class _Traced:
+    """A Keras model called through a traced TensorFlow function.  Keras runs a model layer by layer
+    in eager mode; one graph call gives the same logits about three times faster on this small
+    model, which is most of the TensorFlow part's time."""
+
+    def __init__(self, model):
+        import tensorflow as tf
+
+        self.model = model
+        self.call = tf.function(model, reduce_retracing=True)
+
+    @property
+    def trainable(self):
+        return self.model.trainable
+
+    @trainable.setter
+    def trainable(self, value):
+        self.model.trainable = value
+
+    def __call__(self, images):
+        return self.call(images)
+
+
 class KerasKit:
-    """TensorFlow: channels-last images for the generator, transforms from tavrin.tftransforms.
+    """TensorFlow: channels-last images for the generator, tavrin.tftransforms' alpha compositor.
     The saliency function takes its image channels first, so it gets the model behind a Permute."""
 
     name, mode, device = "TensorFlow", "tf", "/CPU:0"
@@ -236,7 +266,7 @@ class KerasKit:
     def __init__(self, model):
         import keras
 
-        self.keras, self.model = keras, model
+        self.keras, self.keras_model, self.model = keras, model, _Traced(model)
 
     def predict(self, images):
         return self.model(images.transpose(0, 2, 3, 1)).numpy()
@@ -245,19 +275,27 @@ class KerasKit:
         return TorchKit.start(self, count, rng).transpose(0, 2, 3, 1).copy()
 
     def transforms(self):
+        import tensorflow as tf
         from tavrin import tftransforms
 
-        return [tftransforms.add_alpha(sigmoid=True),
-                tftransforms.random_transform(degrees=10, translate=(0.1, 0.1), scale=(0.9, 1.1))]
+        def jitter(x):
+            # The same random shift as on PyTorch, on the height and width axes.
+            shift = np.random.randint(-3, 4, 2)
+            return tf.roll(x, (int(shift[0]), int(shift[1])), (1, 2))
+
+        # The compositor blends over noise through the sigmoid of the alpha plane, as on PyTorch.
+        return [tftransforms.add_alpha(sigmoid=True), jitter]
 
     def as_batch(self, images):
         return images.transpose(0, 2, 3, 1).copy()
 
     def saliency_model(self):
         keras = self.keras
-        return keras.Sequential([keras.Input((3, SIZE, SIZE)), keras.layers.Permute((2, 3, 1)), self.model])
+        return _Traced(keras.Sequential([keras.Input((3, SIZE, SIZE)), keras.layers.Permute((2, 3, 1)),
+                                         self.keras_model]))
 
     def seed(self, seed):
+        # Seeds Python's, NumPy's and TensorFlow's generators together.
         self.keras.utils.set_random_seed(seed)
 
 
