@@ -95,7 +95,7 @@ def test_the_dashboard_holds_each_run(job):
         assert config["max_steps"] == STEPS
         assert "tavrin_api_key" not in config and "wandb_api_key" not in config
         records = dashboard.lines(folder / "records.jsonl")
-        kinds = {item["type"] for record in records for item in record["payload"]}
+        kinds = {item["type"] for record in records for item in record["payload"]["data"]}
         assert {"IMAGE", "VEGA"} <= kinds, kinds
         uploads = list((folder / "files").iterdir())
         assert uploads and all(f.read_bytes().startswith(b"\x89PNG") for f in uploads)
