@@ -321,8 +321,8 @@ def test_unreachable_dashboard_names_its_address_and_the_way_out(monkeypatch, ho
     with pytest.raises(requests.exceptions.ConnectionError) as caught:
         dashclient.TavrinLogger("key", {})
     assert address in str(caught.value) and "tavrin_logging" in str(caught.value)
-    # No job was opened, so the exit hook has nothing to send.
-    hooks[0]()
+    # No job was opened, so there is no exit hook to end it.
+    assert hooks == []
 
 
 def test_requests_time_out_after_the_setting(monkeypatch):
@@ -377,7 +377,8 @@ def test_module_names_are_looked_up_at_call_time(dashboard, monkeypatch, images)
     client.log(1, {"loss": {"a": 2}}, {})
     client.finish()
     posted = ["headers", "json", "timeout"]
-    assert calls[:2] == ["register", ("post", "start", posted)]
+    calls = [call for call in calls if call != ("Thread", ["daemon", "target"])]  # each request's own thread
+    assert calls[:2] == [("post", "start", posted), "register"]
     assert calls.count(("Thread", ["args", "target"])) == 2
     assert ("put", ["data", "timeout"]) in calls
     assert calls[-1] == ("post", "end", posted)
