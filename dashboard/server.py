@@ -80,7 +80,7 @@ MAX_UPLOAD_BYTES = 1024 * 1024 * 1024
 IDLE_TIMEOUT = 30.0  # seconds a connection may send nothing before it is closed
 # A body left unread by a refusal is read and thrown away, up to this much and
 # this long, so the client still hears the refusal instead of a reset.
-LINGER_BYTES = 4 * 1024 * 1024
+LINGER_BYTES = MAX_JSON_BYTES
 LINGER_SECONDS = 2.0
 UNASSIGNED = "unassigned"
 
