@@ -151,7 +151,7 @@ py::object within_timeout(const core::Call &c, py::object request, py::object ad
     py::object timeout = c.global("TIMEOUT");
     kwargs["timeout"] = timeout;
     py::list outcome;  // [reply] or [None, exception]
-    py::object run = core::closure(c, "_request", "", [request, address, kwargs, outcome](core::Call &) mutable -> py::object {
+    auto body = [request, address, kwargs, outcome](core::Call &) mutable -> py::object {
         try {
             outcome.append(request(address, **kwargs));
         } catch (py::error_already_set &e) {
@@ -159,7 +159,8 @@ py::object within_timeout(const core::Call &c, py::object request, py::object ad
             outcome.append(e.value());
         }
         return py::none();
-    });
+    };
+    py::object run = core::closure(c, "_request", "", body);
     py::object thread = c.global("threading").attr("Thread")("target"_a = run, "daemon"_a = true);
     try {
         thread.attr("start")();
@@ -171,6 +172,7 @@ py::object within_timeout(const core::Call &c, py::object request, py::object ad
     }
     thread.attr("join")(timeout);
     if (core::truth(thread.attr("is_alive")())) throw_timeout(c, address, timeout);
+    if (outcome.empty()) core::raise(PyExc_RuntimeError, "the request to " + core::str(address) + " ended unanswered");
     if (outcome.size() == 1) return outcome[0];
     py::object exc = outcome[1];
     PyErr_SetObject(py::type::handle_of(exc).ptr(), exc.ptr());
