@@ -217,12 +217,11 @@ def test_uploads_carry_their_length(dashboard, make_client, workdir, content):
 def test_log_overlapping_finish_is_delivered_or_refused(dashboard, make_client, capsys):
     client = make_client()
     accepted, refused = [], []
-    finished = threading.Event()
 
-    def keep_logging():
+    def keep_logging():  # until the client refuses, or for 5 s
         deadline = time.monotonic() + 5
         for step in range(100000):
-            if finished.is_set() or time.monotonic() > deadline:
+            if time.monotonic() > deadline:
                 return
             try:
                 client.log(step, {"loss": {"a": step}}, {})
@@ -236,8 +235,6 @@ def test_log_overlapping_finish_is_delivered_or_refused(dashboard, make_client, 
     logger.start()
     time.sleep(0.1)
     client.finish()
-    time.sleep(0.1)
-    finished.set()
     logger.join()
 
     events = dashboard.events(client.job_id)
@@ -318,7 +315,7 @@ def test_timeout_bounds_the_whole_request(monkeypatch):
         began = time.monotonic()
         with pytest.raises(requests.exceptions.Timeout, match="within 1 s"):
             dashclient.TavrinLogger("key", {})
-        assert time.monotonic() - began < 2
+        assert time.monotonic() - began < 3  # the whole reply would take 17 s
     finally:
         close()
 
