@@ -203,19 +203,25 @@ def test_a_body_shorter_than_its_length_is_refused(dashboard, endpoint, body):
     assert dashboard.jobs() == [] and dashboard.events(None) == []
 
 
-@pytest.mark.parametrize("sent", [b"POST /api/events/job/start HTTP/1.1\r\nHost: x\r\n",
-                                  raw_post("start", b'{"config"', length=100, key=DASHBOARD_KEY)],
-                         ids=["headers", "body"])
-def test_a_request_that_stops_halfway_is_closed_after_the_idle_time(tmp_path, sent):
+@pytest.mark.parametrize("stops_in", ["headers", "body", "upload"])
+def test_a_request_that_stops_halfway_is_closed_after_the_idle_time(tmp_path, stops_in):
     process, url = start_dashboard(tmp_path / "data", "--idle-timeout", "0.5")
+    headers = {"x-api-key": DASHBOARD_KEY}
     try:
+        job = requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).json()
+        address = requests.post(f"{url}/events/job/upload", json={**job, "entity_name": "x.png"}, headers=headers,
+                                timeout=10).json()["upload_url"]
+        sent = {"headers": b"POST /api/events/job/start HTTP/1.1\r\nHost: x\r\n",
+                "body": raw_post("start", b'{"config"', length=100, key=DASHBOARD_KEY),
+                "upload": f"PUT /upload/{address.rsplit('/', 1)[1]} HTTP/1.1\r\nHost: x\r\n"
+                          f"Content-Length: 100\r\n\r\npartial".encode()}[stops_in]
         began = time.monotonic()
         assert exchange(url, sent, wait=10) == b""  # closed without an answer
         assert 0.4 < time.monotonic() - began < 5
-        assert requests.post(f"{url}/events/job/start", json={"config": {}},
-                             headers={"x-api-key": DASHBOARD_KEY}, timeout=10).ok
+        assert requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).ok
     finally:
         stop_dashboard(process)
+    assert list((tmp_path / "data" / job["job_id"] / "files").iterdir()) == []  # no partial upload kept
 
 
 DEEP = b"[" * 100_000 + b"]" * 100_000
