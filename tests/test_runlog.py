@@ -1,10 +1,12 @@
 """The run logger: construction, step and image records, the final tables and
 chart, read-back, and what reaches W&B (offline), the dashboard and the files."""
 import atexit
+import gc
 import json
 import os
 import re
 import types
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -275,6 +277,17 @@ def test_construction_without_dashboard(build, fake_wandb, wandb_key):
         assert logger.logging_fn(s=1, d={}, f={}) is None
 
 
+def test_a_logger_with_a_wandb_run_can_be_collected(workdir, fake_wandb):
+    logger = runlog.Logger(make_config(wandb_api_key=WANDB_KEY, wandb_entity=None), mask_for([[0], [2]]), [], [],
+                           None, "prototype")
+    ref, dual_log = weakref.ref(logger), logger.logging_fn
+    del logger
+    gc.collect()
+    assert ref() is None
+    with pytest.raises(ReferenceError):
+        dual_log(0, {}, {})
+
+
 # ------------------------------------------------------------ step records
 
 
@@ -398,6 +411,15 @@ def test_labels_unsafe_for_file_names_stay_inside_the_files_folder(build, workdi
     assert file_log[label + "_prototype"][0].caption.startswith(label)
     assert logger.table[0, 0] == label and logger.table[0, 1] == label
     assert data_log["prototype_entanglement"].vega_values[0]["output_class"] == label
+
+
+def test_long_labels_get_file_names_the_file_system_takes(build, workdir):
+    classes = ["a" * 300 + "1", "a" * 300 + "2", "fox"]
+    logger = quiet_logger(build, groups=[[0], [1]], classes=classes)
+    log_final(logger)
+    names = [p.name for p in (workdir / ".tavrin_files").glob("*.png")]
+    assert len(names) == 2 and all(len(n.encode()) <= 255 and n.startswith("prototype_300_") for n in names)
+    assert logger.table[0, 1] == classes[0] and logger.table[3, 1] == classes[1]
 
 
 # ------------------------------------------------------------ final tables

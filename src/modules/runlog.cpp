@@ -28,6 +28,23 @@ py::object file_safe(py::object name) {
     return name.attr("replace")("..", "__");
 }
 
+// File names longer than file systems allow (255 bytes) would fail the run:
+// a long name keeps its start and ending, and a digest of the whole name keeps
+// two long names apart.
+py::object fitted(py::object stem, py::object ending) {
+    const size_t limit = 255;
+    auto size = [](py::handle s) { return py::len(s.attr("encode")("utf-8", "surrogatepass")); };
+    if (size(stem + ending) <= limit) return stem + ending;
+    py::object digest = py::module_::import("hashlib")
+                            .attr("sha1")(stem.attr("encode")("utf-8", "surrogatepass"))
+                            .attr("hexdigest")()[core::sl(py::none(), py::int_(12))];
+    py::object tail = py::str("-") + digest + ending;
+    auto head = [&](size_t n) { return py::object(stem[core::sl(py::none(), py::int_(n))]); };
+    size_t n = py::len(stem);
+    while (n > 0 && size(head(n) + tail) > limit) --n;
+    return head(n) + tail;
+}
+
 // The last guard before a file is written: it must land inside .tavrin_files/.
 py::object inside_files(py::object path) {
     py::object osp = py::module_::import("os").attr("path");
@@ -175,9 +192,15 @@ py::object init(core::Call &c) {
             c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
                                            "project"_a = config.attr("project_name"), "reinit"_a = true,
                                            "config"_a = config_dict);
-        py::object owner = self;
-        self.attr("logging_fn") = core::closure(c, "dual_log", "step, data_log, file_log",
-                                                [owner](core::Call &d) -> py::object { return dual_log(d, owner); });
+        // The logger holds its logging function, so the function holds the
+        // logger weakly: a strong hold from C++ is a cycle no collector sees.
+        py::object owner = py::weakref(self);
+        self.attr("logging_fn") =
+            core::closure(c, "dual_log", "step, data_log, file_log", [owner](core::Call &d) -> py::object {
+                py::object logger = owner();
+                if (logger.is_none()) core::raise(PyExc_ReferenceError, "the run logger of this dual_log is gone");
+                return dual_log(d, logger);
+            });
     }
     return py::none();
 }
@@ -246,7 +269,9 @@ py::list image_records(const core::Call &c, py::handle self, py::handle batch, p
         py::int_ row(p);
         py::object label_part = py::object(self.attr("base_class_labels_str")) + py::object(labels[row]);
         py::object name = text(step) + py::str("_") + text(row) + py::str("_") + text(label_part);
-        py::object path = text(self.attr("file_path")) + file_safe(name) + py::str(ending);
+        py::object folder = text(self.attr("file_path")).attr("rpartition")("/");
+        py::object path = py::object(folder[py::int_(0)]) + py::object(folder[py::int_(1)]) +
+                          fitted(py::object(folder[py::int_(2)]) + file_safe(name), py::str(ending));
         records.append(c.global("TavrinFile")("IMAGE", inside_files(path), cut(item), "caption"_a = captions[row],
                                               "mode"_a = self.attr("config").attr("mode")));
         ++p;
