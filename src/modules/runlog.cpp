@@ -113,7 +113,8 @@ py::object update(core::Call &c) {
     return py::none();
 }
 
-// Step 1 of dual_log's W&B side: a file_log entry as W&B takes it.
+// A file_log entry as W&B takes it: a list of image records becomes a list of
+// W&B images, a single record one image; anything else goes as it is.
 py::object wandb_images(py::handle entry, py::handle file_cls) {
     PyObject *it = PyObject_GetIter(entry.ptr());
     if (!it) {
