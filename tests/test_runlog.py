@@ -5,6 +5,8 @@ import gc
 import json
 import os
 import re
+import subprocess
+import sys
 import types
 import weakref
 from pathlib import Path
@@ -155,6 +157,23 @@ def test_loading_sets_the_print_threshold_and_binds_the_shared_names():
     assert runlog.TavrinLogger is dashclient.TavrinLogger and runlog.get_labels is utils.get_labels
     assert runlog.Image.__name__ == "PIL.Image" and runlog.makedirs is os.makedirs
     assert re.fullmatch("[A-Z]{8}", runlog.ACCESS_WORD)
+
+
+FRESH_LOAD = """
+import sys, numpy as np
+assert "PIL.Image" not in sys.modules
+import tavrin.runlog
+assert np.get_printoptions()["threshold"] == np.inf
+np.set_printoptions(threshold=5)
+import tavrin.runlog
+print(np.get_printoptions()["threshold"])
+"""
+
+
+def test_loads_in_a_fresh_interpreter_and_sets_the_threshold_once():
+    done = subprocess.run([sys.executable, "-c", FRESH_LOAD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["5"]
 
 
 def test_classes_are_plain_with_their_methods_and_defaults(workdir):
@@ -405,7 +424,8 @@ def test_labels_unsafe_for_file_names_stay_inside_the_files_folder(build, workdi
     log_final(logger)
     files = written_files(workdir)
     assert files and all(re.fullmatch(r"\.tavrin_files/[^/]+", f) for f in files)
-    assert not any(set(f[len(".tavrin_files/"):]) & {"/", "\\", "\0"} or ".." in f[14:] for f in files)
+    names = [f[len(".tavrin_files/"):] for f in files]
+    assert not any(set(n) & {"\\", "\0"} or ".." in n for n in names)
     [(_, data_log, file_log)] = logger.logging_fn.calls
     assert list(file_log)[0] == label + "_prototype"
     assert file_log[label + "_prototype"][0].caption.startswith(label)
