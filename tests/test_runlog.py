@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import types
 import weakref
 from pathlib import Path
@@ -742,7 +743,12 @@ def test_a_whole_run_reaches_wandb_offline(build, wandb_offline, workdir):
     table = json.loads(table_file.read_text())
     assert table["columns"] == logger.columns[:-1] and len(table["data"]) == 6
     assert [row[1] for row in table["data"]] == ["cat"] * 3 + ["fox"] * 3
-    stream = next(run_dir.glob("run-*.wandb")).read_bytes()
+    # The W&B service may still be writing the run's record stream after finish.
+    stream_file = next(run_dir.glob("run-*.wandb"))
+    deadline = time.monotonic() + 30
+    while b"_prototype_loss" not in stream_file.read_bytes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    stream = stream_file.read_bytes()
     assert b"target class labels" in stream and b"_prototype_loss" in stream
     for secret in (b"tavrin_api_key", b"wandb_api_key", config.tavrin_api_key.encode(), WANDB_KEY.encode()):
         assert secret not in stream
