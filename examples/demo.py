@@ -152,7 +152,7 @@ def accuracy(predict, images, labels):
 # Settings
 
 
-def settings(steps, *, dashboard=True, wandb=True, verbose=1):
+def settings(steps, *, dashboard=True, wandb=True, verbose=2):
     """The user settings of a run.  A new dictionary each time: `Config` takes the access keys out
     of the one it is given."""
     user = {
@@ -328,7 +328,7 @@ def saliency_peak_inside(png_path, shape_mask):
     return bool(shape_mask[peak].mean() >= 0.5)
 
 
-def run_framework(kit, test, steps, n_test, *, dashboard=True, wandb=True, verbose=1, seed=0):
+def run_framework(kit, test, steps, n_test, *, dashboard=True, wandb=True, verbose=2, seed=0):
     """Prototypes for every class, isolation runs, saliency for `n_test` test images and the
     run's close, in the current folder.  Returns what it measured."""
     from tavrin.settings import Config
@@ -428,7 +428,7 @@ def print_table(result):
 
 
 def run(workdir=".", steps=200, n_test=10, frameworks=("pt", "tf"), *, train_images=1500, epochs=4,
-        dashboard=True, wandb=True, verbose=1, seed=0, progress=True):
+        dashboard=True, wandb=True, verbose=2, seed=0, progress=True):
     """Draws the data, trains the classifiers and runs the job for each framework, each in a
     folder of its own under `workdir`.  Returns one result dictionary per framework."""
     workdir = Path(workdir).resolve()
@@ -496,7 +496,9 @@ def main(argv=None):
     parser.add_argument("--test-images", type=int, default=10, help="test images for saliency")
     parser.add_argument("--frameworks", default="pt,tf", help="pt, tf or both (default pt,tf)")
     parser.add_argument("--no-dashboard", action="store_true", help="do not log to the dashboard service")
-    parser.add_argument("--verbose", type=int, default=1, help="the settings key verbose")
+    parser.add_argument("--verbose", type=int, default=2,
+                        help="the settings key verbose (default 2: per-step numbers too; it takes effect "
+                             "when the dashboard key holds tavrin.runlog.ACCESS_WORD, as scripts/demo.sh makes it)")
     args = parser.parse_args(argv)
     clock = time.perf_counter()
     results = run(args.workdir, args.steps, args.test_images, tuple(args.frameworks.split(",")),

@@ -17,8 +17,15 @@ mkdir -p "$workdir"
 data="$workdir/dashboard"
 log="$workdir/dashboard.log"
 
-# A fresh key per run; the prefix lets a caller put words of its own into it.
-key="${DEMO_KEY_PREFIX:-}$("$python" -c 'import secrets; print(secrets.token_hex(16))')"
+# A fresh key per run.  It carries the run logger's access word, which lets the setting `verbose`
+# take effect, so the dashboard also receives the per-step numbers.
+key=$("$python" -c '
+import secrets
+try:
+    from tavrin.runlog import ACCESS_WORD
+except ImportError:
+    ACCESS_WORD = ""
+print(ACCESS_WORD + "-" + secrets.token_hex(16))')
 ready="$workdir/dashboard.address"
 rm -f "$ready"
 

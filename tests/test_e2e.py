@@ -36,20 +36,24 @@ def job(demo, tmp_path_factory):
     for module in ("tavrin.runlog", "tavrin.generation", "tavrin.tfgeneration"):
         if importlib.util.find_spec(module) is None:
             pytest.skip(f"{module} is not built")
+    from tavrin.runlog import ACCESS_WORD
+
     data = tmp_path_factory.mktemp("dashboard")
     workdir = tmp_path_factory.mktemp("demo")
-    process, url = start_dashboard(data, key=DASHBOARD_KEY)
+    # As in scripts/demo.sh, the key carries the access word so that verbosity 2 sends numbers.
+    key = f"{DASHBOARD_KEY}-{ACCESS_WORD}"
+    process, url = start_dashboard(data, key=key)
     try:
         with pytest.MonkeyPatch.context() as mp:
             mp.setenv("TAVRIN_DASHBOARD_URL", url)
-            mp.setenv("TAVRIN_DASHBOARD_KEY", DASHBOARD_KEY)
+            mp.setenv("TAVRIN_DASHBOARD_KEY", key)
             mp.setenv("WANDB_DIR", str(workdir))
             mp.setenv("WANDB_MODE", "offline")
             mp.chdir(workdir)
-            results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, progress=False)
+            results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, verbose=2, progress=False)
     finally:
         stop_dashboard(process)
-    return {r["framework"]: r for r in results}, LocalDashboard(process, url, data, DASHBOARD_KEY), workdir
+    return {r["framework"]: r for r in results}, LocalDashboard(process, url, data, key), workdir
 
 
 @pytest.mark.parametrize("framework", FRAMEWORKS.values(), ids=FRAMEWORKS.keys())
@@ -96,7 +100,7 @@ def test_the_dashboard_holds_each_run(job):
         assert "tavrin_api_key" not in config and "wandb_api_key" not in config
         records = dashboard.lines(folder / "records.jsonl")
         kinds = {item["type"] for record in records for item in record["payload"]["data"]}
-        assert {"IMAGE", "VEGA"} <= kinds, kinds
+        assert {"IMAGE", "NUMBER", "VEGA"} <= kinds, kinds
         uploads = list((folder / "files").iterdir())
         assert uploads and all(f.read_bytes().startswith(b"\x89PNG") for f in uploads)
         assert (folder / "end.json").is_file()
