@@ -83,6 +83,9 @@ def test_isolation_runs_fill_the_table(job, framework):
 
 @pytest.mark.parametrize("framework", FRAMEWORKS.values(), ids=FRAMEWORKS.keys())
 def test_saliency_maxima_fall_inside_the_shape(job, framework):
+    module = {"PyTorch": "tavrin.saliency", "TensorFlow": "tavrin.tfsaliency"}[framework]
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} is not built")
     hits = job[0][framework]["saliency_hits"]
     assert len(hits) == TEST_IMAGES
     assert sum(hits) >= 0.8 * TEST_IMAGES, hits
