@@ -93,6 +93,12 @@ def _threads():
     return max(1, min(2, cores))
 
 
+# Both classifiers end in global max pooling and a last layer with non-negative weights: a class's
+# score is then made only of evidence for it (its features, wherever they are strongest), never of
+# the absence of other classes' features, so hiding a region lowers a class's score only where its
+# own evidence is.  They classify as well as unconstrained ones on these images.
+
+
 def train_torch(images, labels, epochs, seed=0, progress=True):
     """A small CNN (logits out) trained on channels-first images."""
     import torch
@@ -117,6 +123,8 @@ def train_torch(images, labels, epochs, seed=0, progress=True):
             optimiser.zero_grad()
             loss.backward()
             optimiser.step()
+            with torch.no_grad():
+                model[-1].weight.clamp_(min=0)
     return model.eval()
 
 
@@ -135,7 +143,7 @@ def train_keras(images, labels, epochs, seed=0, progress=True):
         layers.Conv2D(16, 3, padding="same", activation="relu"), layers.MaxPooling2D(2),
         layers.Conv2D(32, 3, padding="same", activation="relu"), layers.MaxPooling2D(2),
         layers.Conv2D(32, 3, padding="same", activation="relu"),
-        layers.GlobalMaxPooling2D(), layers.Dense(len(CLASSES)),
+        layers.GlobalMaxPooling2D(), layers.Dense(len(CLASSES), kernel_constraint=keras.constraints.NonNeg()),
     ])
     model.compile(optimizer=keras.optimizers.Adam(3e-3),
                   loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
@@ -304,6 +312,9 @@ class KerasKit:
 
 
 ISOLATE = 2  # classes isolated from each class's prototype: its most entangled ones
+# Hidden windows are made black ("fade"): no class's evidence is black, so hiding a window can only
+# take evidence away, where noise could add some for another class.
+SUBSTRATE = "fade"
 
 
 @contextlib.contextmanager
@@ -389,7 +400,8 @@ def run_framework(kit, test, steps, n_test, *, dashboard=True, wandb=True, verbo
         for i in range(n_test):
             target = np.eye(n, dtype=np.float32)[labels[i]:labels[i] + 1]
             _, _, logger = saliency.hierarchical_perturbation(
-                saliency_config, model, target, images[i:i + 1], type="saliency", logger=logger)
+                saliency_config, model, target, images[i:i + 1], type="saliency", substrate=SUBSTRATE,
+                logger=logger)
             _, saliency_table = logger.get_table()
             png = Path(saliency_table[0][-1])
             # Every test image of a class logs to the same file name: keep a copy per image.
