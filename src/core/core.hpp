@@ -197,7 +197,8 @@ void with(py::handle manager, F &&body) {
     try {
         body(value);
     } catch (py::error_already_set &e) {
-        if (!truth(exit(e.type(), e.value(), e.trace()))) throw;
+        auto given = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+        if (!truth(exit(given(e.type()), given(e.value()), given(e.trace())))) throw;
         return;
     }
     exit(py::none(), py::none(), py::none());

@@ -21,9 +21,16 @@ py::object remainder(py::handle a, py::handle b) {
 }
 
 // The values of one step.  The final logging call and the result read
-// those of the last step that ran.
+// those of the last step that ran.  The probabilities are made only when a
+// logging call needs them: nothing else reads them, so steps that log
+// nothing neither compute nor record them.
 struct Step {
-    py::object i, input_a, transformed_input, logits, probs, losses, loss;
+    py::object i, input_a, transformed_input, scaled, logits, probs, losses, loss;
+
+    py::object probabilities(const Policy &fw) {
+        if (!probs) probs = fw.softmax(scaled, -1);
+        return probs;
+    }
 };
 
 }  // namespace
@@ -80,12 +87,12 @@ py::object generator(const Policy &fw, core::Call &c) {
 
         // One logging call with images: post-processed input and its
         // alpha-collapsed view, every array handed over as a host copy.
-        auto log_images = [&](const Step &s, bool final) {
+        auto log_images = [&](Step &s, bool final) {
             py::object post_proc = post_processing(s.input_a);
             py::object collapsed = core::truth(config.attr("use_alpha")) ? post_processing(transforms_a(s.input_a))
                                                                            : post_processing(s.input_a);
             py::object verbose_log = logger.attr("verbose_log");
-            py::object logits = fw.host(s.logits), probs = fw.host(s.probs), losses = fw.host(s.losses),
+            py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)), losses = fw.host(s.losses),
                        transformed = fw.host(s.transformed_input), shown = fw.host(post_proc),
                        shown_collapsed = fw.host(collapsed), start = fw.host(orig_logits);
             verbose_log(s.i, logits, probs, losses, transformed, shown, shown_collapsed, start, "final"_a = final);
@@ -106,9 +113,8 @@ py::object generator(const Policy &fw, core::Call &c) {
                     s.input_a = parameter;
                 }
                 s.transformed_input = transform(s.input_a);
-                s.logits = model(s.transformed_input) * config.attr("logit_scale");
-                s.probs = fw.softmax(s.logits, -1);
-                if (core::truth(c["logit_clamp"])) s.logits = fw.minimum(s.logits, orig_logits);
+                s.scaled = s.logits = model(s.transformed_input) * config.attr("logit_scale");
+                if (core::truth(c["logit_clamp"])) s.logits = fw.minimum(s.scaled, orig_logits);
                 py::list results;
                 for (auto objective : objectives)
                     results.append(objective("input"_a = s.input_a, "orig_input"_a = orig_input,
@@ -129,7 +135,8 @@ py::object generator(const Policy &fw, core::Call &c) {
                 } else if (core::truth(core::gt(config.attr("verbose"), py::int_(1)))) {
                     if (equals(type, "saliency")) s.logits = orig_logits, s.probs = orig_probs;
                     py::object step_log = logger.attr("step_log");
-                    py::object logits = fw.host(s.logits), probs = fw.host(s.probs), losses = fw.host(s.losses);
+                    py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)),
+                               losses = fw.host(s.losses);
                     step_log(s.i, logits, probs, losses);
                 }
             });
