@@ -82,6 +82,8 @@ py::object generator(const Policy &fw, core::Call &c) {
         py::object lr = equals(type, "prototype") || equals(type, "baseline") ? config.attr("lr")
                                                                                 : config.attr("isolation_lr");
         py::object optimiser = fw.optimiser(c["optim"], parameter, lr);
+        // The weights never change, so their column is made once.
+        py::object weight_column = fw.column(weights);
         py::object transforms_a = transforms[py::int_(0)];
         py::object transform = c.global("compose")(transforms);
 
@@ -120,7 +122,7 @@ py::object generator(const Policy &fw, core::Call &c) {
                     results.append(objective("input"_a = s.input_a, "orig_input"_a = orig_input,
                                              "orig_logits"_a = orig_logits, "logits"_a = s.logits,
                                              "target_mask"_a = mask, "alpha_mask"_a = alpha_mask));
-                s.losses = fw.stack(results) * fw.column(weights);
+                s.losses = fw.stack(results) * weight_column;
                 s.loss = fw.mean_all(s.losses);
             });
 
