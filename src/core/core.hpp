@@ -181,6 +181,22 @@ py::object floordiv(py::handle a, py::handle b);
 // Python truth of an object (raises what __bool__ raises).
 bool truth(py::handle x);
 
+// ---------------------------------------------------------- recursion guard
+
+// One level of the interpreter's recursion guard, held for a scope.  C++ that
+// recurses over caller data takes one per level, so a circular or very deep
+// structure raises RecursionError (with `where` appended to the interpreter's
+// message) instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// ------------------------------------------------------------------- scopes
+
 // `with manager as value: body(value)`.  __exit__ receives the exception
 // that leaves the body, and suppresses it when it returns a true value, or
 // receives three Nones.  A None manager runs the body with no scope at all,
