@@ -3,10 +3,11 @@
 For each framework and model, runs the generator and a minimal loop of the
 same steps (same model, batch, start image, objective, optimiser and number of
 steps; one forward pass for the starting logits) interleaved in this process,
-and prints the median time ratio generator / hand loop, the median difference
-of their peak memory (resident set growth during the run) and the model calls
-each made.  The generator runs with the dashboard and W&B off and `log_freq`
-equal to `max_steps`, so its only logging call is the final one.
+and prints the median ratio of their CPU times, generator / hand loop (and of
+their wall-clock times), the difference of their peak memory (resident set
+growth during one more run of each) and the model calls each made.  The
+generator runs with the dashboard and W&B off and `log_freq` equal to
+`max_steps`, so its only logging call is the final one.
 
     .venv/bin/python bench/generation.py [name filter ...]
 
@@ -218,34 +219,43 @@ def compare(name, framework, build, side, batch_size, classes, steps, repeats, l
     ours(counting, batch, mask, 2, lr)  # warm up both (thread pools, kernels, optimiser code)
     hand(counting, batch, mask, 2, lr)
 
-    times = {"generator": [], "hand": []}
-    peaks = {"generator": [], "hand": []}
-    calls = {}
+    # Times are the process's CPU time: on a shared machine the wall clock also
+    # counts the time other processes hold the core, which swamps a few percent.
+    cpu = {"generator": [], "hand": []}
+    wall = {"generator": [], "hand": []}
     for r in range(repeats):
         order = [("generator", ours), ("hand", hand)]
         for label, fn in order if r % 2 == 0 else order[::-1]:
-            counting.forwards = counting.backwards = 0
-            with PeakRSS() as mem:
-                start = time.perf_counter()
-                fn(counting, batch, mask, steps, lr)
-                times[label].append(time.perf_counter() - start)
-            peaks[label].append(mem.peak)
-            calls[label] = (counting.forwards, counting.backwards)
-    ratio = statistics.median(g / h for g, h in zip(times["generator"], times["hand"]))
-    memory = statistics.median(g - h for g, h in zip(peaks["generator"], peaks["hand"])) / 2**20
+            start_cpu, start_wall = time.process_time(), time.perf_counter()
+            fn(counting, batch, mask, steps, lr)
+            cpu[label].append(time.process_time() - start_cpu)
+            wall[label].append(time.perf_counter() - start_wall)
+    # Memory and model calls from one more run of each, untimed.
+    peaks, calls = {}, {}
+    for label, fn in [("generator", ours), ("hand", hand)]:
+        counting.forwards = counting.backwards = 0
+        with PeakRSS() as mem:
+            fn(counting, batch, mask, steps, lr)
+        peaks[label], calls[label] = mem.peak, (counting.forwards, counting.backwards)
+
+    def ratio(times):
+        return statistics.median(g / h for g, h in zip(times["generator"], times["hand"]))
+
+    memory = (peaks["generator"] - peaks["hand"]) / 2**20
     fwd, bwd = calls["generator"]
     check = "ok" if (fwd, bwd) == (steps + 1, steps) and calls["hand"] == calls["generator"] else "MISMATCH"
-    print(f"{name:34s} {statistics.median(times['generator']) / steps * 1e3:8.1f} ms/step "
-          f"vs {statistics.median(times['hand']) / steps * 1e3:8.1f}   ratio {ratio:5.3f}   "
-          f"peak memory {memory:+7.1f} MB   calls {fwd} fwd {bwd} bwd ({check})", flush=True)
+    print(f"{name:34s} {statistics.median(cpu['generator']) / steps * 1e3:7.1f} vs "
+          f"{statistics.median(cpu['hand']) / steps * 1e3:7.1f} ms/step  ratio {ratio(cpu):5.3f} "
+          f"(wall {ratio(wall):5.3f})  peak memory {memory:+6.1f} MB  calls {fwd} fwd {bwd} bwd ({check})",
+          flush=True)
 
 
 def main():
     cases = [
         ("torch  small CNN 32x32, batch 8", "pt", lambda: torch_small_cnn(10), 32, 8, 10, 100, 7),
-        ("tf     small CNN 32x32, batch 8", "tf", lambda: keras_small_cnn(32, 10), 32, 8, 10, 100, 7),
+        ("tf     small CNN 32x32, batch 8", "tf", lambda: keras_small_cnn(32, 10), 32, 8, 10, 50, 5),
         ("torch  ResNet-18 224x224, batch 1", "pt", lambda: torchvision.models.resnet18(weights=None), 224, 1,
-         1000, 10, 5),
+         1000, 10, 9),
         ("tf     ResNet-18 224x224, batch 1", "tf", lambda: keras_resnet18(224, 1000), 224, 1, 1000, 10, 5),
     ]
     only = sys.argv[1:]

@@ -1,4 +1,5 @@
 """tavrin.generation and tavrin.tfgeneration: the prototype generator on both frameworks."""
+import os
 from types import SimpleNamespace
 
 import keras
@@ -448,3 +449,36 @@ def test_binding_errors_build_no_logger(twin, monkeypatch, args, kwargs, message
     with pytest.raises(TypeError) as info:
         twin.gen.generator(*args, **kwargs)
     assert str(info.value) == message and built == []
+
+
+# ------------------------------------------------------------ with the run logger
+
+
+@TWINS
+def test_prototype_then_isolation_fill_the_results_table(twin, workdir):
+    from tavrin.runlog import Logger
+    from tavrin.settings import Config
+
+    labels = [f"class{i}" for i in range(K)]
+    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False, "max_steps": 3, "log_freq": 2}
+    cfg = Config("generation", None, labels, TARGETS, None, user_config=user,
+                 mode="tf" if twin.channels_last else "pt")
+    model = twin.model()
+    _, _, logger = twin.gen.generator(cfg, model, target_mask(), twin.layout(start_batch()))
+    assert type(logger) is Logger and logger.transforms is twin.gen.generator.__defaults__[2]
+    assert logger.objective_names == ["default_objective"]
+
+    isolated = np.zeros((1, K))
+    isolated[0, 2] = 1
+    _, _, again = twin.gen.generator(cfg, model, isolated, twin.layout(start_batch(seed=1)[:1]),
+                                     type="isolation", base_classes=[TARGETS[0]], logger=logger)
+    assert again is logger
+    columns, table = logger.get_table()
+    assert columns == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+    assert table.shape == (K * B, 6)
+    # Rows run target by target, every class within each: the prototypes sit at
+    # their own classes, the isolation image at class 2 of the first target.
+    filled = {r: cell for r, cell in enumerate(table[:, -1]) if cell is not None}
+    assert sorted(filled) == [TARGETS[0], 2, K + TARGETS[1]]
+    assert all(os.path.isfile(path) for path in filled.values())
+    assert len(set(filled.values())) == 3 and "isolation" in filled[2]

@@ -131,11 +131,18 @@ py::object generator(const Policy &fw, core::Call &c) {
                 const bool logging_step =
                     core::truth(core::eq(remainder(s.i, config.attr("log_freq")), py::int_(0))) &&
                     core::truth(core::ne(s.i, py::object(config.attr("max_steps")) - py::int_(1)));
+                // Saliency runs report the starting input's scores; the
+                // replacement lasts until the next step's forward pass.
+                auto saliency_scores = [&] {
+                    if (!equals(type, "saliency")) return;
+                    s.logits = orig_logits;
+                    s.probs = orig_probs;
+                };
                 if (logging_step) {
-                    if (equals(type, "saliency")) s.logits = orig_logits, s.probs = orig_probs;
+                    saliency_scores();
                     log_images(s, false);
                 } else if (core::truth(core::gt(config.attr("verbose"), py::int_(1)))) {
-                    if (equals(type, "saliency")) s.logits = orig_logits, s.probs = orig_probs;
+                    saliency_scores();
                     py::object step_log = logger.attr("step_log");
                     py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)),
                                losses = fw.host(s.losses);
