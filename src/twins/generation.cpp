@@ -126,7 +126,7 @@ py::object generator(const Policy &fw, core::Call &c) {
                 s.loss = fw.mean_all(s.losses);
             });
 
-            core::with(fw.unrecorded(), [&](py::handle) {
+            core::with(fw.no_grad(), [&](py::handle) {
                 // The last step is never a logging step: the final call covers it.
                 const bool logging_step =
                     core::truth(core::eq(remainder(s.i, config.attr("log_freq")), py::int_(0))) &&
@@ -155,7 +155,7 @@ py::object generator(const Policy &fw, core::Call &c) {
             fw.update(optimiser, record, s.loss, parameter);
         }
 
-        core::with(fw.unrecorded(), [&](py::handle) {
+        core::with(fw.no_grad(), [&](py::handle) {
             if (!last.input_a) unbound("input_a");
             log_images(last, true);
         });

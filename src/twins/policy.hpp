@@ -96,7 +96,7 @@ public:
     virtual py::object recording() const = 0;
     virtual void watch(py::handle record, py::handle parameter) const = 0;
     // A scope in which nothing is recorded for gradients (None: not needed).
-    virtual py::object unrecorded() const = 0;
+    virtual py::object no_grad() const = 0;
     // One optimiser update from the gradient of `loss` with respect to the
     // parameter alone.
     virtual void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const = 0;

@@ -49,7 +49,7 @@ public:
     py::object optimiser(py::handle optim, py::handle parameter, py::handle lr) const override;
     py::object recording() const override;
     void watch(py::handle record, py::handle parameter) const override;
-    py::object unrecorded() const override;
+    py::object no_grad() const override;
     void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const override;
     py::object minimum(py::handle a, py::handle b) const override;
     py::object column(py::handle weights) const override;
