@@ -178,9 +178,12 @@ Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
     for (long i = 0; i < r.k; ++i) {
         py::object columns = r.class_ix[i];
         const size_t marked = py::len(columns);
-        if (marked != 1)
-            refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(marked) +
-                   " classes (columns " + core::str(builtin("list")(columns)) + "); each row must mark exactly one class");
+        if (marked != 1) {
+            py::list shown;
+            for (auto column : columns) shown.append(py::int_(py::reinterpret_borrow<py::object>(column)));
+            refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(marked) + " classes (columns " +
+                   core::str(shown) + "); each row must mark exactly one class");
+        }
     }
     r.var = is_text(threshold_mode, "var");
     r.mean = is_text(threshold_mode, "mean");

@@ -127,12 +127,15 @@ py::object Tf::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py:
 }
 
 // tf.image.resize works on the middle two axes of a channels-last batch;
-// its pixel centres sit at half-pixel offsets.
+// its pixel centres sit at half-pixel offsets.  The masks have a single
+// plane per target, so a reshape moves it to the end and back.
 py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     py::object tf = this->tf();
-    py::object last = tf.attr("transpose")(mask, to_last());
+    py::object shape = tf.attr("shape")(mask);
+    py::object k = shape[py::int_(0)], n_y = shape[py::int_(2)], n_x = shape[py::int_(3)];
+    py::object last = tf.attr("reshape")(mask, py::make_tuple(k, n_y, n_x, 1));
     py::object big = tf.attr("image").attr("resize")(last, py::make_tuple(h, w), "method"_a = mode);
-    return tf.attr("transpose")(big, to_first());
+    return tf.attr("reshape")(big, py::make_tuple(k, 1, h, w));
 }
 
 // The copy is assembled from slices: the rows above and below the block
