@@ -12,13 +12,22 @@ protocol of tavrin.dashclient:
     POST /api/events/job/end     {"job_id", "error", "error_message"}
 
 Every POST must carry the access key the service was started with in the
-x-api-key header (401 otherwise).  The service listens on 127.0.0.1 only.
+x-api-key header (401 otherwise, answered from the headers before any of the
+body is read).  The service listens on 127.0.0.1 only.
+
+Limits: a POST body is JSON of at most 64 MiB with a Content-Length (411
+without one, 413 above it), an upload at most 1 GiB; a body shorter than its
+Content-Length, JSON that is not an object or is nested too deeply, and bad
+control values are refused with 400.  A connection that sends nothing for
+--idle-timeout seconds (default 30) is closed.
 
 Everything accepted is kept under the data folder, one folder per job:
 
     <data>/<job_id>/config.json     the run-config record
     <data>/<job_id>/records.jsonl   every record request, in arrival order
-    <data>/<job_id>/files/<key>     every uploaded file, under a name the service made
+    <data>/<job_id>/files/<key>     every uploaded file, under a name the service made;
+                                    names are never handed out twice, also across
+                                    restarts, and a stored file is never overwritten
     <data>/<job_id>/end.json        the end request
     <data>/<job_id>/events.jsonl    every accepted request in arrival order, with
                                     the names of the headers it came with
@@ -50,6 +59,7 @@ import json
 import os
 import re
 import secrets
+import socket
 import sys
 import threading
 import time
@@ -67,6 +77,11 @@ CONTROLS = ("/api/control/refuse", "/api/control/delay")
 UPLOAD_PREFIX = "/upload/"
 MAX_JSON_BYTES = 64 * 1024 * 1024
 MAX_UPLOAD_BYTES = 1024 * 1024 * 1024
+IDLE_TIMEOUT = 30.0  # seconds a connection may send nothing before it is closed
+# A body left unread by a refusal is read and thrown away, up to this much and
+# this long, so the client still hears the refusal instead of a reset.
+LINGER_BYTES = MAX_JSON_BYTES
+LINGER_SECONDS = 2.0
 UNASSIGNED = "unassigned"
 
 
@@ -82,7 +97,7 @@ class Job:
     def __init__(self, folder, ended):
         self.folder = folder
         self.ended = ended
-        self.files = 0
+        self.files = handed_out(folder)
 
     def append(self, name, entry):
         with open(self.folder / name, "a", encoding="utf-8") as f:
@@ -90,6 +105,28 @@ class Job:
 
     def write(self, name, value):
         (self.folder / name).write_text(json.dumps(value, indent=2) + "\n", encoding="utf-8")
+
+
+def handed_out(folder):
+    """How many upload names the job has handed out, also in earlier runs of the
+    service: every one is in events.jsonl, and a stored file counts even if its
+    line was lost."""
+    numbers = [0]
+    for path in (folder / "files").glob("*"):
+        number = path.name.split("-", 1)[0]
+        if number.isdigit():
+            numbers.append(int(number))
+    uploads = 0
+    try:
+        with open(folder / "events.jsonl", encoding="utf-8") as f:
+            for line in f:
+                try:
+                    uploads += json.loads(line).get("event") == "upload"
+                except (ValueError, AttributeError):
+                    pass  # a line cut short when the service stopped
+    except FileNotFoundError:
+        pass
+    return max(max(numbers), uploads)
 
 
 def safe_name(entity_name):
@@ -114,15 +151,12 @@ class Dashboard:
         for folder in self.data.iterdir():
             if folder.is_dir() and (folder / "config.json").exists():
                 self.jobs[folder.name] = Job(folder, (folder / "end.json").exists())
-                self.jobs[folder.name].files = len(list((folder / "files").glob("*")))
         self.unassigned = self.open_job(UNASSIGNED)
 
     def open_job(self, name):
         folder = self.data / name
         (folder / "files").mkdir(parents=True, exist_ok=True)
-        job = Job(folder, False)
-        job.files = len(list((folder / "files").glob("*")))
-        return job
+        return Job(folder, False)
 
     # ------------------------------------------------------------ switches
 
@@ -149,14 +183,25 @@ class Dashboard:
         endpoint = body.get("endpoint")
         if endpoint not in ("start", "upload", "put", "record", "end"):
             raise Refused(400, f"unknown endpoint {endpoint!r}")
-        with self.lock:
-            if path == "/api/control/refuse":
-                if body.get("status") is None:
+        if path == "/api/control/refuse":
+            status, times = body.get("status"), body.get("times")
+            if status is not None and not (whole(status) and (status == 0 or 100 <= status <= 599)):
+                raise Refused(400, "status must be 0 or an HTTP status code (100-599), or null")
+            if times is not None and not (whole(times) and times >= 1):
+                raise Refused(400, "times must be a whole number of at least 1, or null")
+            with self.lock:
+                if status is None:
                     self.refusals.pop(endpoint, None)
                 else:
-                    self.refusals[endpoint] = [int(body["status"]), body.get("times")]
-            else:
-                self.delays[endpoint] = float(body.get("seconds") or 0)
+                    self.refusals[endpoint] = [status, times]
+        else:
+            seconds = body.get("seconds")
+            if seconds is None:
+                seconds = 0
+            if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 3600:
+                raise Refused(400, "seconds must be a number from 0 to 3600")
+            with self.lock:
+                self.delays[endpoint] = float(seconds)
         return {"ok": True}
 
     # ------------------------------------------------------------ protocol
@@ -194,11 +239,12 @@ class Dashboard:
     def start(self, body, headers):
         if "config" not in body:
             raise Refused(400, "a job start needs a config")
+        config = json.dumps(body["config"], indent=2) + "\n"  # fails before anything is made
         job_id = secrets.token_hex(8)
-        while job_id in self.jobs or job_id == UNASSIGNED:
+        while job_id in self.jobs or (self.data / job_id).exists():
             job_id = secrets.token_hex(8)
         job = self.open_job(job_id)
-        job.write("config.json", body["config"])
+        (job.folder / "config.json").write_text(config, encoding="utf-8")
         job.append("events.jsonl", {"event": "start", "body": body, "headers": headers})
         self.jobs[job_id] = job
         return {"job_id": job_id}
@@ -225,20 +271,29 @@ class Dashboard:
             job.append("events.jsonl", {"event": "put", "key": key, "bytes": size, "headers": headers})
 
 
+def whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "TavrinDashboard/1"
     dashboard = None  # set by serve()
     verbose = False
+    # Every read of the connection waits at most this long (StreamRequestHandler
+    # sets it on the socket); a request that stalls is dropped, thread and all.
+    timeout = IDLE_TIMEOUT
 
     def log_message(self, format, *args):
         if self.verbose:
             super().log_message(format, *args)
 
-    def reply(self, status, body=None):
+    def reply(self, status, body=None, close=False):
         data = json.dumps(body if body is not None else {}).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
+        if close:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
 
@@ -261,6 +316,36 @@ class Handler(BaseHTTPRequestHandler):
                 break
             left -= len(chunk)
 
+    def read_body(self, length):
+        """The whole body; a body that ends before its Content-Length is refused."""
+        raw = self.rfile.read(length)
+        if len(raw) < length:
+            raise Refused(400, f"the body ended after {len(raw)} of {length} bytes")
+        return raw
+
+    def refuse_unread(self, refused):
+        """Answers a request whose body was not read, then closes the connection.
+        The body is thrown away for a short while first (not kept), so that a
+        client still sending it hears the answer rather than a reset."""
+        self.close_connection = True
+        try:
+            self.reply(refused.status, {"error": str(refused)}, close=True)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + LINGER_SECONDS
+            left = LINGER_BYTES
+            while left > 0:
+                wait = deadline - time.monotonic()
+                if wait <= 0:
+                    break
+                self.connection.settimeout(wait)
+                chunk = self.connection.recv(min(left, 1 << 16))
+                if not chunk:
+                    break
+                left -= len(chunk)
+        except OSError:
+            pass  # the client has gone; nothing is owed to it
+
     def switches(self, endpoint, unread=0):
         """Applies a delay or refusal the service was told of; True when the
         request has been dealt with."""
@@ -277,21 +362,27 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def do_POST(self):
+        # Everything the headers decide is decided before the body is read, so
+        # a request without the key costs no memory.
         try:
             endpoint = ENDPOINTS.get(self.path)
             if endpoint is None and self.path not in CONTROLS:
                 raise Refused(404, "no such endpoint")
-            # Read before answering, so even a refused client hears the reply.
-            raw = self.rfile.read(self.length(MAX_JSON_BYTES))
             given = self.headers.get("x-api-key", "").encode()
             if not hmac.compare_digest(given, self.dashboard.api_key):
                 raise Refused(401, "a valid x-api-key header is required")
+            length = self.length(MAX_JSON_BYTES)
+        except Refused as refused:
+            self.refuse_unread(refused)
+            return
+        try:
+            raw = self.read_body(length)
             if endpoint is not None and self.switches(endpoint):
                 return
             try:
                 body = json.loads(raw)
-            except ValueError:
-                raise Refused(400, "the body is not JSON") from None
+            except (ValueError, RecursionError):
+                raise Refused(400, "the body is not JSON, or is nested too deeply") from None
             if not isinstance(body, dict):
                 raise Refused(400, "the body must be a JSON object")
             if endpoint is None:
@@ -300,28 +391,43 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(200, self.dashboard.handle(endpoint, body, self.header_names()))
         except Refused as refused:
             self.reply(refused.status, {"error": str(refused)})
+        except RecursionError:
+            # Nested within the parser's limit, but too deep to store.
+            self.reply(400, {"error": "the body is nested too deeply"})
 
     def do_PUT(self):
         try:
             if not self.path.startswith(UPLOAD_PREFIX):
                 raise Refused(404, "no such endpoint")
             length = self.length(MAX_UPLOAD_BYTES)
+        except Refused as refused:
+            self.refuse_unread(refused)
+            return
+        try:
             if self.switches("put", unread=length):
                 return
             try:
                 job, key = self.dashboard.take_upload(self.path[len(UPLOAD_PREFIX):])
-            except Refused:
-                self.drain(length)
-                raise
+            except Refused as refused:
+                self.refuse_unread(refused)
+                return
             target = job.folder / "files" / key
             left = length
-            with open(target, "wb") as f:
-                while left > 0:
-                    chunk = self.rfile.read(min(left, 1 << 20))
-                    if not chunk:
-                        break
-                    f.write(chunk)
-                    left -= len(chunk)
+            try:
+                # "x": a stored file is never overwritten, whatever the name.
+                with open(target, "xb") as f:
+                    while left > 0:
+                        chunk = self.rfile.read(min(left, 1 << 20))
+                        if not chunk:
+                            break
+                        f.write(chunk)
+                        left -= len(chunk)
+            except FileExistsError:
+                self.refuse_unread(Refused(409, f"a file named {key} is already stored"))
+                return
+            except BaseException:
+                target.unlink(missing_ok=True)  # a stalled or broken upload leaves nothing behind
+                raise
             if left:
                 target.unlink()
                 raise Refused(400, "the upload ended early")
@@ -368,6 +474,8 @@ def parse(argv):
                    help="refuse an endpoint with STATUS (0 drops the connection), optionally only TIMES times")
     p.add_argument("--delay", type=delay, action="append", default=[], metavar="ENDPOINT=SECONDS",
                    help="wait before answering an endpoint")
+    p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT, metavar="SECONDS",
+                   help=f"close a connection that sends nothing for this long (default {IDLE_TIMEOUT:g})")
     p.add_argument("--verbose", action="store_true", help="log every request to standard error")
     args = p.parse_args(argv)
     if not args.api_key:
@@ -384,6 +492,7 @@ def main(argv=None):
     dashboard.delays.update(dict(args.delay))
     Handler.dashboard = dashboard
     Handler.verbose = args.verbose
+    Handler.timeout = args.idle_timeout
     print(f"tavrin dashboard listening on http://{HOST}:{dashboard.port}/api", flush=True)
     try:
         server.serve_forever()

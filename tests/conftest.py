@@ -98,3 +98,32 @@ def dashboard(tmp_path_factory, monkeypatch):
     finally:
         stop_dashboard(process)
 # ---------------------------------------------------------------------------
+
+
+# ---------------------------------------------------------------------------
+# Weights & Biases in offline mode: runs are written under a temporary
+# WANDB_DIR and never leave the machine.  Every WANDB_* variable, including the
+# WANDB_API_KEY and WANDB_SILENT that the run logger sets, is restored after
+# the test, and a run the test left open is finished.
+def protect_wandb_environment(monkeypatch):
+    """Records every WANDB_* variable (set or not) so the test's changes are undone."""
+    for name in {n for n in os.environ if n.startswith("WANDB_")} | {"WANDB_API_KEY", "WANDB_SILENT"}:
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+
+
+@pytest.fixture
+def wandb_offline(tmp_path_factory, monkeypatch):
+    """The W&B folder; its offline runs are wandb/offline-run-*/ inside it."""
+    import wandb
+
+    folder = tmp_path_factory.mktemp("wandb")
+    protect_wandb_environment(monkeypatch)
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(folder))
+    try:
+        yield folder
+    finally:
+        if wandb.run is not None:
+            wandb.finish()
+# ---------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 """The local results dashboard service on its own, over real HTTP."""
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 import requests
 
-from conftest import DASHBOARD_SERVER, start_dashboard, stop_dashboard
+from conftest import DASHBOARD_KEY, DASHBOARD_SERVER, start_dashboard, stop_dashboard
 
 
 def post(dashboard, endpoint, body, key=None):
@@ -127,3 +129,122 @@ def test_refuses_to_start_without_an_access_key(tmp_path):
     done = subprocess.run([sys.executable, str(DASHBOARD_SERVER), "--port", "0", "--data", str(tmp_path)],
                           capture_output=True, text=True, timeout=30, env={"PATH": ""})
     assert done.returncode != 0 and "access key" in done.stderr
+
+
+def test_upload_names_stay_unique_across_restarts(dashboard, tmp_path):
+    data = tmp_path / "data"
+    headers = {"x-api-key": dashboard.key}
+
+    def upload_address(url, job):
+        body = {"job_id": job, "step": 0, "entity_name": "x.png", "content_type": "IMAGE/png"}
+        return requests.post(f"{url}/events/job/upload", json=body, headers=headers, timeout=10).json()
+
+    process, url = start_dashboard(data)
+    try:
+        job = requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10)
+        job = job.json()["job_id"]
+        unused, stored = upload_address(url, job), upload_address(url, job)  # the first is never used
+        assert requests.put(stored["upload_url"], data=b"first", timeout=10).ok
+    finally:
+        stop_dashboard(process)
+    process, url = start_dashboard(data)
+    try:
+        after = upload_address(url, job)
+        assert after["key"] not in (unused["key"], stored["key"])
+        assert requests.put(after["upload_url"], data=b"second", timeout=10).ok
+    finally:
+        stop_dashboard(process)
+    files = data / job / "files"
+    assert (files / stored["key"]).read_bytes() == b"first"
+    assert (files / after["key"]).read_bytes() == b"second"
+
+
+def exchange(url, request, half_close=False, wait=5.0):
+    """Sends raw bytes to the service; returns what it answers before it closes
+    the connection or `wait` seconds pass."""
+    host, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
+    with socket.create_connection((host, int(port)), timeout=wait) as conn:
+        conn.sendall(request)
+        if half_close:
+            conn.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while chunk := conn.recv(65536):
+                answer += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return answer
+
+
+def raw_post(endpoint, body, length=None, key=None):
+    head = f"POST /api/events/job/{endpoint} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    if key is not None:
+        head += f"x-api-key: {key}\r\n"
+    head += f"Content-Length: {len(body) if length is None else length}\r\n\r\n"
+    return head.encode() + body
+
+
+@pytest.mark.parametrize("key", [None, "wrong"], ids=["missing", "wrong"])
+def test_a_request_without_the_key_is_refused_before_its_body_is_read(dashboard, key):
+    # 60 MB announced and none of it sent: the refusal cannot wait for the body.
+    began = time.monotonic()
+    answer = exchange(dashboard.url, raw_post("start", b"", length=60_000_000, key=key))
+    assert answer.split(b"\r\n", 1)[0].endswith(b" 401 Unauthorized")
+    assert time.monotonic() - began < 4
+    assert dashboard.jobs() == []
+
+
+@pytest.mark.parametrize("endpoint,body", [("start", b'{"config": {"a": 1}}'),
+                                           ("end", b'{"job_id": null, "error": false}')],
+                         ids=["start", "end"])
+def test_a_body_shorter_than_its_length_is_refused(dashboard, endpoint, body):
+    answer = exchange(dashboard.url, raw_post(endpoint, body, length=100, key=dashboard.key), half_close=True)
+    assert answer.split(b"\r\n", 1)[0].endswith(b" 400 Bad Request")
+    assert dashboard.jobs() == [] and dashboard.events(None) == []
+
+
+@pytest.mark.parametrize("stops_in", ["headers", "body", "upload"])
+def test_a_request_that_stops_halfway_is_closed_after_the_idle_time(tmp_path, stops_in):
+    process, url = start_dashboard(tmp_path / "data", "--idle-timeout", "0.5")
+    headers = {"x-api-key": DASHBOARD_KEY}
+    try:
+        job = requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).json()
+        address = requests.post(f"{url}/events/job/upload", json={**job, "entity_name": "x.png"}, headers=headers,
+                                timeout=10).json()["upload_url"]
+        sent = {"headers": b"POST /api/events/job/start HTTP/1.1\r\nHost: x\r\n",
+                "body": raw_post("start", b'{"config"', length=100, key=DASHBOARD_KEY),
+                "upload": f"PUT /upload/{address.rsplit('/', 1)[1]} HTTP/1.1\r\nHost: x\r\n"
+                          f"Content-Length: 100\r\n\r\npartial".encode()}[stops_in]
+        began = time.monotonic()
+        assert exchange(url, sent, wait=10) == b""  # closed without an answer
+        assert 0.4 < time.monotonic() - began < 5
+        assert requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).ok
+    finally:
+        stop_dashboard(process)
+    assert list((tmp_path / "data" / job["job_id"] / "files").iterdir()) == []  # no partial upload kept
+
+
+DEEP = b"[" * 100_000 + b"]" * 100_000
+
+
+@pytest.mark.parametrize(
+    "path,body",
+    [("/api/events/job/start", DEEP),
+     ("/api/events/job/record", b'{"step": 0, "job_id": null, "payload": ' + DEEP + b"}"),
+     ("/api/control/refuse", b'{"endpoint": "record", "status": "teapot"}'),
+     ("/api/control/refuse", b'{"endpoint": "record", "status": 500, "times": "twice"}'),
+     ("/api/control/refuse", b'{"endpoint": "record", "status": 5000}'),
+     ("/api/control/delay", b'{"endpoint": "record", "seconds": "soon"}'),
+     ("/api/control/delay", b'{"endpoint": "record", "seconds": -1}'),
+     ("/api/control/delay", b'{"endpoint": "record", "seconds": NaN}')],
+    ids=["deep-start", "deep-record", "status-text", "times-text", "status-range", "seconds-text",
+         "seconds-negative", "seconds-nan"],
+)
+def test_malformed_bodies_are_answered_with_400(dashboard, path, body):
+    r = requests.post(dashboard.url[: -len("/api")] + path, data=body,
+                      headers={"x-api-key": dashboard.key, "Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == 400 and r.json()["error"]
+    # The service is unchanged and still answers.
+    job = start(dashboard)
+    assert post(dashboard, "record", {"step": 0, "job_id": job, "payload": {}}).ok
+    assert dashboard.events(None) == []

@@ -7,6 +7,8 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -200,6 +202,124 @@ def test_file_names_without_folder_or_extension(dashboard, make_client, workdir)
     assert (dashboard.job(client.job_id) / "files" / key).read_bytes() == b"abc"
 
 
+@pytest.mark.parametrize("content", [b"", b"\x89PNG"], ids=["empty", "bytes"])
+def test_uploads_carry_their_length(dashboard, make_client, workdir, content):
+    Path("image.png").write_bytes(content)
+    client = make_client()
+    key = client.upload_file(0, "image.png", "IMAGE")
+    client.finish()
+    assert key is not None
+    assert (dashboard.job(client.job_id) / "files" / key).read_bytes() == content
+    put = [e for e in dashboard.events(client.job_id) if e["event"] == "put"][0]
+    assert "content-length" in put["headers"] and "transfer-encoding" not in put["headers"]
+
+
+def test_log_overlapping_finish_is_delivered_or_refused(dashboard, make_client, capsys):
+    client = make_client()
+    accepted, refused = [], []
+
+    def keep_logging():  # until the client refuses, or for 5 s
+        deadline = time.monotonic() + 5
+        for step in range(100000):
+            if time.monotonic() > deadline:
+                return
+            try:
+                client.log(step, {"loss": {"a": step}}, {})
+            except RuntimeError as e:
+                refused.append(str(e))
+                return
+            accepted.append(step)
+            time.sleep(0.005)
+
+    logger = threading.Thread(target=keep_logging)
+    logger.start()
+    time.sleep(0.1)
+    client.finish()
+    logger.join()
+
+    events = dashboard.events(client.job_id)
+    assert sorted(e["body"]["step"] for e in events if e["event"] == "record") == accepted
+    assert refused and "has been finished" in refused[0]
+    assert events[-1]["event"] == "end" and events[-1]["body"]["error"] is False
+    assert capsys.readouterr().out == "Finishing...\n"
+
+
+class YieldingOutput:
+    """Standard output whose writes let other threads run, as a terminal's do."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+        time.sleep(0)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def test_failure_lines_of_many_threads_stay_whole(dashboard, make_client, monkeypatch):
+    dashboard.refuse("record", 500)
+    output = YieldingOutput()
+    monkeypatch.setattr(sys, "stdout", output)
+    client = make_client()
+    for step in range(40):
+        client.log(step, {"loss": {"a": step}}, {})
+    client.finish()
+    lines = "".join(output.parts).splitlines()
+    assert lines == ["Failed with Failed to upload log: <Response [500]>"] * 40 + ["Finishing..."]
+
+
+def trickling_service():
+    """A service that reads a request and answers it one byte every 0.2 s;
+    returns its address and a function that stops it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    stop = threading.Event()
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.recv(65536)
+            for byte in b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n" \
+                        b'{"job_id": 1}':
+                if stop.wait(0.2):
+                    return
+                try:
+                    conn.sendall(bytes([byte]))
+                except OSError:
+                    return
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    def close():
+        stop.set()
+        listener.close()
+        thread.join()
+
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/api", close
+
+
+def test_timeout_bounds_the_whole_request(monkeypatch):
+    address, close = trickling_service()
+    try:
+        monkeypatch.setenv("TAVRIN_DASHBOARD_URL", address)
+        monkeypatch.setattr(dashclient, "TIMEOUT", 1)
+        monkeypatch.setattr(dashclient, "atexit", type("Hooks", (), {"register": staticmethod(lambda f: None)}))
+        began = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout, match="within 1 s"):
+            dashclient.TavrinLogger("key", {})
+        assert time.monotonic() - began < 3  # the whole reply would take 17 s
+    finally:
+        close()
+
+
 # ------------------------------------------------------------ failure cases
 
 # refusal (endpoint, status, times), printed lines, end body's error message,
@@ -321,8 +441,8 @@ def test_unreachable_dashboard_names_its_address_and_the_way_out(monkeypatch, ho
     with pytest.raises(requests.exceptions.ConnectionError) as caught:
         dashclient.TavrinLogger("key", {})
     assert address in str(caught.value) and "tavrin_logging" in str(caught.value)
-    # No job was opened, so the exit hook has nothing to send.
-    hooks[0]()
+    # No job was opened, so there is no exit hook to end it.
+    assert hooks == []
 
 
 def test_requests_time_out_after_the_setting(monkeypatch):
@@ -377,7 +497,8 @@ def test_module_names_are_looked_up_at_call_time(dashboard, monkeypatch, images)
     client.log(1, {"loss": {"a": 2}}, {})
     client.finish()
     posted = ["headers", "json", "timeout"]
-    assert calls[:2] == ["register", ("post", "start", posted)]
+    calls = [call for call in calls if call != ("Thread", ["daemon", "target"])]  # each request's own thread
+    assert calls[:2] == [("post", "start", posted), "register"]
     assert calls.count(("Thread", ["args", "target"])) == 2
     assert ("put", ["data", "timeout"]) in calls
     assert calls[-1] == ("post", "end", posted)
@@ -402,28 +523,39 @@ PROGRAM = textwrap.dedent(
     client.log(1, {"loss": {"a": float("nan")}}, {})
     if mode == "finish":
         client.finish()
-    print("job", client.job_id)
+    print("job", client.job_id, flush=True)
+    if mode == "raise":
+        raise ValueError("the model diverged")
+    if mode == "interrupt":
+        raise KeyboardInterrupt
     """
 )
+
+
+def run(program, tmp_path, *args, env=None):
+    env = {**os.environ, "PYTHONPATH": str(Path(tavrin.__file__).parent.parent), **(env or {})}
+    script = tmp_path / "program.py"
+    script.write_text(program)
+    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True, timeout=60,
+                          env=env)
+
+
+def job_of(done):
+    return next(line.split()[1] for line in done.stdout.splitlines() if line.startswith("job "))
 
 
 @pytest.mark.parametrize("mode", ["exit", "finish", "unreachable"])
 def test_a_program_that_exits_ends_its_job_once(dashboard, images, mode, tmp_path):
     dashboard.delay("record", 0.2)  # the threads are still sending when the program's code ends
-    env = {**os.environ, "PYTHONPATH": str(Path(tavrin.__file__).parent.parent)}
-    if mode == "unreachable":
-        env["TAVRIN_DASHBOARD_URL"] = f"http://127.0.0.1:{closed_port()}/api"
-    script = tmp_path / "program.py"
-    script.write_text(PROGRAM)
-    done = subprocess.run([sys.executable, str(script), mode, dashboard.key, images[0]],
-                          capture_output=True, text=True, timeout=60, env=env)
+    env = {"TAVRIN_DASHBOARD_URL": f"http://127.0.0.1:{closed_port()}/api"} if mode == "unreachable" else {}
+    done = run(PROGRAM, tmp_path, mode, dashboard.key, images[0], env=env)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     if mode == "unreachable":
         assert done.stdout.startswith("unreachable: cannot reach the results dashboard at http://127.0.0.1:")
         assert dashboard.jobs() == []
         return
-    job = next(line.split()[1] for line in done.stdout.splitlines() if line.startswith("job "))
+    job = job_of(done)
     assert done.stdout.count("Finishing...") == 1
     events = dashboard.events(job)
     assert sorted(e["event"] for e in events) == ["end", "put", "record", "record", "start", "upload"]
@@ -431,3 +563,96 @@ def test_a_program_that_exits_ends_its_job_once(dashboard, images, mode, tmp_pat
                           "headers": events[-1]["headers"]}
     assert events[0]["body"] == {"config": {"run": None}}
     assert (dashboard.job(job) / "files" / events[1]["key"]).read_bytes() == Path(images[0]).read_bytes()
+
+
+@pytest.mark.parametrize("mode,message", [("raise", "ValueError: the model diverged"),
+                                          ("interrupt", "KeyboardInterrupt")], ids=["exception", "interrupt"])
+def test_a_program_that_dies_ends_its_job_with_its_exception(dashboard, images, mode, message, tmp_path):
+    dashboard.delay("record", 0.2)
+    done = run(PROGRAM, tmp_path, mode, dashboard.key, images[0])
+    assert done.returncode != 0 and message in done.stderr
+    job = job_of(done)
+    assert done.stdout.splitlines()[1:] == [f"Failed with {message}", "Finishing..."]
+    assert end_bodies(dashboard, job) == [{"job_id": job, "error": True, "error_message": message}]
+    assert sorted(r["step"] for r in dashboard.lines(dashboard.job(job) / "records.jsonl")) == [0, 1]
+    assert len(list((dashboard.job(job) / "files").iterdir())) == 1
+
+
+# A value placed in the run config or in a step's record, built in a program of
+# its own: the interpreter must survive it.
+DATA_PROGRAM = textwrap.dedent(
+    """
+    import sys
+    from tavrin import dashclient
+
+    def circular_list():
+        v = [1.0]
+        v.append(v)
+        return v
+
+    def circular_dict():
+        d = {"a": 1.0}
+        d["self"] = d
+        return d
+
+    def deep():
+        v = [1.0]
+        for _ in range(50000):
+            v = [v]
+        return v
+
+    def shared():
+        v = [float("nan")]
+        return {"a": v, "b": [v, v]}
+
+    def unencodable():
+        return {1.0, 2.0}
+
+    where, shape, key = sys.argv[1:]
+    value = globals()[shape]()
+    try:
+        client = dashclient.TavrinLogger(key, {"value": value} if where == "config" else {})
+    except Exception as e:
+        print("raised", type(e).__name__, e)
+        sys.exit(0)
+    client.log(1, {"loss": {"a": value}}, {})
+    client.log(2, {"loss": {"a": 2.0}}, {})
+    client.finish()
+    print("job", client.job_id)
+    """
+)
+
+CIRCULAR = "ValueError: Circular reference detected"
+TOO_DEEP = "RecursionError: maximum recursion depth exceeded while encoding a JSON object"
+
+
+@pytest.mark.parametrize(
+    "shape,error",
+    [("circular_list", CIRCULAR), ("circular_dict", CIRCULAR), ("deep", TOO_DEEP),
+     ("unencodable", "TypeError: Object of type set is not JSON serializable")],
+)
+def test_a_config_the_encoder_refuses_raises_and_leaves_no_job(dashboard, tmp_path, shape, error):
+    done = run(DATA_PROGRAM, tmp_path, "config", shape, dashboard.key)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "raised " + error.replace(":", "", 1) + "\n"
+    assert dashboard.jobs() == []
+    assert dashboard.events(None) == []  # not even an end for the job that never started
+
+
+@pytest.mark.parametrize(
+    "shape,error",
+    [("circular_list", CIRCULAR), ("deep", TOO_DEEP), ("shared", None)],
+)
+def test_a_record_the_encoder_refuses_is_a_failed_step(dashboard, tmp_path, shape, error):
+    done = run(DATA_PROGRAM, tmp_path, "record", shape, dashboard.key)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    job = job_of(done)
+    message = None if error is None else f"Failed to log step 1: {error}"
+    assert done.stdout.splitlines()[:-1] == ([] if error is None else [f"Failed with {message}"]) + ["Finishing..."]
+    assert end_bodies(dashboard, job) == [{"job_id": job, "error": error is not None, "error_message": message}]
+    records = {r["step"]: r["payload"]["data"][0]["value"]
+               for r in dashboard.lines(dashboard.job(job) / "records.jsonl")}
+    if error is None:
+        assert records == {1: {"a": {"a": [None], "b": [[None], [None]]}}, 2: {"a": 2.0}}
+    else:
+        assert records == {2: {"a": 2.0}}

@@ -167,4 +167,18 @@ bool truth(py::handle x);
 // interpreter's ValueError for too few or too many.
 std::vector<py::object> unpack(py::handle seq, size_t n);
 
+// ---------------------------------------------------------- recursion guard
+
+// One level of the interpreter's recursion guard, held for a scope.  C++ that
+// recurses over caller data takes one per level, so a circular or very deep
+// structure raises RecursionError (with `where` appended to the interpreter's
+// message) instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 }  // namespace core

@@ -28,6 +28,17 @@ py::module_ import_as(py::module_ &m, const char *module, const char *alias) {
 py::object import_from(py::module_ &m, const char *module, const char *name, const char *alias) {
     py::module_ mod = py::module_::import(module);
     if (!py::hasattr(mod, name)) {
+        // As in the interpreter, the name may be a submodule not loaded yet
+        // (`from PIL import Image`); only its own absence is not an error here.
+        const std::string full = std::string(module) + "." + name;
+        try {
+            py::module_::import(full.c_str());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str(full)))
+                throw;
+        }
+    }
+    if (!py::hasattr(mod, name)) {
         std::string where = py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none()
                                 ? str(mod.attr("__file__"))
                                 : "unknown location";
