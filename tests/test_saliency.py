@@ -355,3 +355,44 @@ def test_too_many_positional_arguments(twin):
 def test_normalise(twin, values, expected):
     x = torch.tensor(values) if twin.key == "torch" else tf.constant(values)
     np.testing.assert_allclose(twin.values(twin.mod.normalise(x)), expected, rtol=1e-4, atol=1e-7)
+
+
+# ------------------------------------------------------------------ through the real run logger
+
+@TWINS
+def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workdir):
+    """Local files, the local dashboard and W&B offline: one image per target
+    row per logged pass, and the five-column saliency table."""
+    import json
+    import pathlib
+
+    from PIL import Image
+
+    from tavrin import settings
+
+    mode = "pt" if twin.key == "torch" else "tf"
+    user = {"tavrin_api_key": dashboard.key, "wandb_api_key": "w" * 40, "wandb_entity": None}
+    config = settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user, mode=mode)
+    _, _, logger = twin.mod.hierarchical_perturbation(config, box_model(twin, BOXES), np.eye(2), image(16, 16),
+                                                      type="saliency", substrate="fade")
+    # W&B keeps the folder of its first run in the process, so ask the run for its own.
+    run_dir = pathlib.Path(logger.wandb_run.dir).parent
+    try:
+        assert len(logger.columns) == 5 and logger.table.shape == (2, 5)
+        assert list(logger.table[:, 0]) == ["cat", "dog"]
+        columns, table = logger.get_table()
+        assert columns == logger.columns[:-1] and table.shape == (2, 4)
+    finally:
+        logger.finish()
+    files = sorted((workdir / ".tavrin_files").glob("*.png"))
+    # two passes on a 16 x 16 image: pass 1 at step 500, the last one at step 1000
+    assert [f.name for f in files] == [f"saliency_{step}_{i}_{label}.png" for step in (1000, 500)
+                                       for i, label in enumerate(["cat", "dog"])]
+    assert all(Image.open(f).size == (16, 16) and Image.open(f).mode == "RGBA" for f in files)
+    [job] = dashboard.jobs()
+    assert len(list(dashboard.job(job).joinpath("files").iterdir())) == 4
+    assert dashboard.job(job).joinpath("end.json").exists()
+    assert run_dir.name.startswith("offline-run-")
+    [table_file] = (run_dir / "files" / "media" / "table").glob("wandb_table_*.table.json")
+    saved = json.loads(table_file.read_text())
+    assert saved["columns"] == logger.columns[:-1] and [row[0] for row in saved["data"]] == ["cat", "dog"]
