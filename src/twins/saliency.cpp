@@ -83,6 +83,7 @@ std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handl
     const Policy &fw = r.fw;
     py::tuple plane_axes = py::make_tuple(-1, -2);
     py::tuple flat = py::make_tuple(-1);
+    py::object bar = fw.reshape(threshold, flat);
     std::vector<Window> kept;
     py::object positions = r.c.global("tqdm")(builtin("range")(-1, n));
     for (auto position : positions) {
@@ -98,7 +99,7 @@ std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handl
                 local = -fw.var_all(fw.amax(local, plane_axes));
             else
                 local = fw.amax(fw.relu(local), plane_axes);
-            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), fw.reshape(threshold, flat)));
+            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), bar));
             if (core::truth(core::ge(fw.sum_all(passed), py::int_(1)))) kept.push_back({y1, y2, x1, x2, passed});
         }
     }

@@ -114,16 +114,14 @@ py::object Tf::as_float(py::handle x) const {
 
 py::object Tf::sum_all(py::handle x) const { return tf().attr("reduce_sum")(x); }
 
-// A block of ones padded with zeros up to the grid.
+// Set on the host and converted once: a tensor cannot be written into, and
+// one conversion costs less than building the block from several ops.
 py::object Tf::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle) const {
+    py::object np = global("np");
+    py::object mask = np.attr("zeros")(py::make_tuple(k, 1, n, n), "dtype"_a = np.attr("float32"));
+    mask[idx(all(), all(), sl(py::int_(y1), py::int_(y2)), sl(py::int_(x1), py::int_(x2)))] = py::float_(1.0);
     py::object tf = this->tf();
-    py::object ones = tf.attr("ones")(py::make_tuple(k, 1, y2 - y1, x2 - x1), "dtype"_a = tf.attr("float32"));
-    py::list pads;
-    pads.append(py::make_tuple(0, 0));
-    pads.append(py::make_tuple(0, 0));
-    pads.append(py::make_tuple(y1, n - y2));
-    pads.append(py::make_tuple(x1, n - x2));
-    return tf.attr("pad")(ones, pads);
+    return tf.attr("constant")(mask, "dtype"_a = tf.attr("float32"));
 }
 
 // tf.image.resize works on the middle two axes of a channels-last batch;
@@ -131,7 +129,7 @@ py::object Tf::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py:
 // plane per target, so a reshape moves it to the end and back.
 py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     py::object tf = this->tf();
-    py::object shape = tf.attr("shape")(mask);
+    py::object shape = mask.attr("shape");  // static: plain integers, no slicing ops
     py::object k = shape[py::int_(0)], n_y = shape[py::int_(2)], n_x = shape[py::int_(3)];
     py::object last = tf.attr("reshape")(mask, py::make_tuple(k, n_y, n_x, 1));
     py::object big = tf.attr("image").attr("resize")(last, py::make_tuple(h, w), "method"_a = mode);
