@@ -265,6 +265,25 @@ def test_a_new_logger_is_made_from_the_module_at_call_time(twin, monkeypatch):
     assert [log.final for log in logger.logs] == [False, True]
 
 
+@TWINS
+def test_helpers_are_looked_up_in_the_module_at_call_time(twin, monkeypatch):
+    used = []
+
+    def spy(name, f):
+        def inner(*args, **kwargs):
+            used.append(name)
+            return f(*args, **kwargs)
+        return inner
+
+    names = ["normalise_each"] + (["gaussian_blur"] if twin.key == "torch" else [])
+    for name in names:
+        monkeypatch.setattr(twin.mod, name, spy(name, getattr(twin.mod, name)))
+    if twin.key == "torch":
+        monkeypatch.setattr(twin.mod, "F", types.SimpleNamespace(interpolate=spy("F", torch.nn.functional.interpolate)))
+    twin.run(box_model(twin, BOXES), np.eye(2), image(8, 8), substrate="blur")
+    assert set(used) == set(names) | ({"F"} if twin.key == "torch" else set())
+
+
 def test_gradient_recording_is_off_during_the_run_and_restored_after():
     model = box_model(PT, BOXES)
     PT.run(model, np.eye(2), image(8, 8))
@@ -289,53 +308,51 @@ def test_results_are_tensors_on_torch_and_host_arrays_on_tf():
     assert isinstance(input_c, np.ndarray) and isinstance(logits, np.ndarray)
 
 
-@TWINS
-def test_var_with_one_target_on_tf_keeps_every_window(twin, bars):
-    if twin.key == "torch":
-        pytest.skip("refused on PyTorch, see test_refusals")
-    twin.run(box_model(twin, BOXES[:1]), [[1, 0]], image(16, 16), threshold_mode="var")
+def test_var_with_one_target_on_tf_keeps_every_window(bars):
+    """Its population variance of one value is 0 (refused on PyTorch, see test_failures)."""
+    TF.run(box_model(TF, BOXES[:1]), [[1, 0]], image(16, 16), threshold_mode="var")
     assert bars == [5, 25, 9, 81]
 
 
 # ------------------------------------------------------------------ failures
 
-REFUSALS = [
-    # id, (height, width), mask, keywords, exception, message, twins it applies to
-    ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both"),
-    ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both"),
-    ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both"),
-    ("two-classes-in-a-row", (8, 8), [[1, 0], [1, 1]], {}, ValueError, r"row 1 marks 2 classes \(columns \[0, 1\]\)", "both"),
-    ("no-class-in-a-row", (8, 8), [[0, 0], [0, 1]], {}, ValueError, "row 0 marks 0 classes", "both"),
-    ("no-rows", (8, 8), np.zeros((0, 2)), {}, ValueError, "target_mask has no rows", "both"),
-    ("var-one-target", (8, 8), [[1, 0]], {"threshold_mode": "var"}, ValueError, "at least two target rows", "torch"),
-    ("side-2", (2, 8), np.eye(2), {}, ZeroDivisionError, "division by zero", "both"),
-]
-
-
-@TWINS
-@pytest.mark.parametrize("size, mask, kw, exc, match, where", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
-def test_refusals_come_before_any_model_call(twin, size, mask, kw, exc, match, where):
-    if where not in ("both", twin.key):
-        pytest.skip("applies to the other twin")
-    model = box_model(twin, BOXES)
-    with pytest.raises(exc, match=match):
-        twin.run(model, mask, image(*size), **kw)
-    assert model.calls == []
-
+NO_DEVICE = types.SimpleNamespace(max_steps=1000, mode="pt")
 
 FAILURES = [
-    ("three-axes", lambda: image(8, 8)[0], {}, ValueError, r"not enough values to unpack \(expected 4, got 3\)"),
-    ("five-axes", lambda: image(8, 8)[None], {}, ValueError, r"too many values to unpack \(expected 4\)"),
-    ("unknown-substrate", lambda: image(8, 8), {"substrate": "Blur"}, TypeError, "string indices"),
-    ("unknown-keyword", lambda: image(8, 8), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'"),
+    # id, image (height, width) or array, mask, keywords, exception, message, twins it applies to,
+    # whether it comes before any model call
+    ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both", True),
+    ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both", True),
+    ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both", True),
+    ("two-classes-in-a-row", (8, 8), [[1, 0], [1, 1]], {}, ValueError, r"row 1 marks 2 classes \(columns \[0, 1\]\)",
+     "both", True),
+    ("no-class-in-a-row", (8, 8), [[0, 0], [0, 1]], {}, ValueError, "row 0 marks 0 classes", "both", True),
+    ("no-rows", (8, 8), np.zeros((0, 2)), {}, ValueError, "target_mask has no rows", "both", True),
+    ("var-one-target", (8, 8), [[1, 0]], {"threshold_mode": "var"}, ValueError, "at least two target rows", "torch",
+     True),
+    ("side-2", (2, 8), np.eye(2), {}, ZeroDivisionError, "division by zero", "both", True),
+    ("three-axes", image(8, 8)[0], np.eye(2), {}, ValueError, r"not enough values to unpack \(expected 4, got 3\)",
+     "both", True),
+    ("five-axes", image(8, 8)[None], np.eye(2), {}, ValueError, r"too many values to unpack \(expected 4\)", "both",
+     True),
+    ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", True),
+    ("unknown-keyword", (8, 8), np.eye(2), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'", "both",
+     True),
+    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, TypeError, "string indices", "both", False),
+    ("interp-mode-torch-cannot-align", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError, "align_corners",
+     "torch", False),
 ]
 
 
-@TWINS
-@pytest.mark.parametrize("make, kw, exc, match", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_failures(twin, make, kw, exc, match):
+@pytest.mark.parametrize("twin, given, mask, kw, exc, match, early",
+                         [(t, *f[1:6], f[7]) for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)],
+                         ids=[f"{f[0]}-{t.key}" for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)])
+def test_failures(twin, given, mask, kw, exc, match, early):
+    model = box_model(twin, BOXES)
     with pytest.raises(exc, match=match):
-        twin.run(box_model(twin, BOXES), np.eye(2), make(), **kw)
+        twin.run(model, mask, image(*given) if isinstance(given, tuple) else given, **kw)
+    if early:
+        assert model.calls == []
 
 
 @TWINS
