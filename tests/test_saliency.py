@@ -235,6 +235,25 @@ def test_pixel_blocks_tile_the_image(twin, size):
     np.testing.assert_array_equal(model.calls[0], img)
 
 
+def test_perturbed_copies_are_made_one_at_a_time():
+    """While a window is scored, no other window's perturbed image exists: a
+    pass does not hold all its copies at once."""
+    import gc
+
+    img = image(16, 16)
+    alive = []
+
+    def score(x):
+        if len(model.calls) % 10 == 5:
+            alive.append(sum(1 for o in gc.get_objects() if type(o) is torch.Tensor and o.shape == img.shape))
+        return PT.stack([x[:, :, a:b, c:d].sum(dim=(1, 2, 3)) for (a, b), (c, d) in BOXES])
+
+    model = PT.model(score)
+    PT.run(model, np.eye(2), img)  # two targets, so the composites have another shape
+    # the input, the substrate and the image being scored
+    assert alive and max(alive) <= 3
+
+
 # ------------------------------------------------------------------ the call around the run
 
 @TWINS
