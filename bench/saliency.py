@@ -153,7 +153,7 @@ def shapes_in_noise(n, side, rng):
     return torch.tensor(x), torch.tensor(y)
 
 
-def small_cnn(side, seconds, rng):
+def small_cnn(side, steps, rng):
     torch.manual_seed(0)
     model = torch.nn.Sequential(
         torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
@@ -161,19 +161,19 @@ def small_cnn(side, seconds, rng):
         torch.nn.Conv2d(32, 32, 3, padding=1), torch.nn.ReLU(),
         torch.nn.AdaptiveMaxPool2d(1), torch.nn.Flatten(), torch.nn.Linear(32, 2))
     optimiser = torch.optim.Adam(model.parameters(), lr=3e-3)
-    start, steps = time.perf_counter(), 0
-    while time.perf_counter() - start < seconds:
+    start = time.perf_counter()
+    for _ in range(steps):
         x, y = shapes_in_noise(32, side, rng)
         loss = torch.nn.functional.cross_entropy(model(x), y)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
-        steps += 1
+    seconds = time.perf_counter() - start
     model.eval()
     x, y = shapes_in_noise(256, side, rng)
     with torch.no_grad():
         accuracy = (model(x).argmax(1) == y).float().mean().item()
-    print(f"small CNN: {steps} training steps in {seconds:.0f} s, held-out accuracy {accuracy:.1%}")
+    print(f"small CNN: {steps} training steps in {seconds:.1f} s, held-out accuracy {accuracy:.1%}")
     return model
 
 
@@ -197,7 +197,7 @@ def main():
     rng = np.random.default_rng(0)
 
     side = 64
-    cnn = small_cnn(side, 5.0, rng)
+    cnn = small_cnn(side, 60, rng)
     x, _ = shapes_in_noise(1, side, rng)
     x = x * 0.8
     x[0, :, 20:30, 36:46] = 1.0
@@ -207,7 +207,7 @@ def main():
 
     torch.manual_seed(0)
     resnet = torchvision.models.resnet18(weights=None).eval()  # no download here: random weights
-    image = compact_object(224, rng)
+    image = compact_object(224, np.random.default_rng(1))
     with torch.no_grad():
         # The class the object drives most: the one whose output falls most when the object is blurred away.
         drop = resnet(image)[0] - resnet(gaussian_blur(image, 15))[0]
