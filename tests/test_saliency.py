@@ -402,6 +402,7 @@ def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workd
     import json
     import pathlib
 
+    import wandb
     from PIL import Image
 
     from tavrin import settings
@@ -411,7 +412,7 @@ def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workd
     config = settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user, mode=mode)
     _, _, logger = twin.mod.hierarchical_perturbation(config, box_model(twin, BOXES), np.eye(2), image(16, 16),
                                                       type="saliency", substrate="fade")
-    # W&B keeps the folder of its first run in the process, so ask the run for its own.
+    # W&B may keep the folder of an earlier run in the process, so ask the run for its own.
     run_dir = pathlib.Path(logger.wandb_run.dir).parent
     try:
         assert len(logger.columns) == 5 and logger.table.shape == (2, 5)
@@ -420,6 +421,9 @@ def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workd
         assert columns == logger.columns[:-1] and table.shape == (2, 4)
     finally:
         logger.finish()
+        # W&B keeps its first settings (the run folder among them) for the whole
+        # process; tear it down so the next test's WANDB_DIR counts.
+        wandb.teardown()
     files = sorted((workdir / ".tavrin_files").glob("*.png"))
     # two passes on a 16 x 16 image: pass 1 at step 500, the last one at step 1000
     assert [f.name for f in files] == [f"saliency_{step}_{i}_{label}.png" for step in (1000, 500)

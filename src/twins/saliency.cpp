@@ -34,7 +34,7 @@ bool is_text(py::handle x, const char *text) {
 
 [[noreturn]] void refuse(const std::string &why) { core::raise(PyExc_ValueError, why); }
 
-// What every stage reads: the call's arguments after stage A, and the sizes.
+// What every step reads: the call's prepared arguments and the image sizes.
 struct Run {
     Run(const Policy &fw_, core::Call &c_) : fw(fw_), c(c_) {}
     const Policy &fw;
@@ -77,13 +77,13 @@ void log_pass(const Run &r, const Pass &p, bool final) {
     verbose_log(p.step, logits, probs, py::none(), composite, with_alpha, normalised, py::none(), "final"_a = final);
 }
 
-// Stage D: the windows of an n x n grid worth scoring, in visiting order
+// The windows of an n x n grid worth scoring, in visiting order
 // (column position by column position, rows within each).
 std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
     const Policy &fw = r.fw;
     py::tuple plane_axes = py::make_tuple(-1, -2);
     py::tuple flat = py::make_tuple(-1);
-    py::object bar = fw.reshape(threshold, flat);
+    py::object thresholds = fw.reshape(threshold, flat);
     std::vector<Window> kept;
     py::object positions = r.c.global("tqdm")(builtin("range")(-1, n));
     for (auto position : positions) {
@@ -99,14 +99,14 @@ std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handl
                 local = -fw.var_all(fw.amax(local, plane_axes));
             else
                 local = fw.amax(fw.relu(local), plane_axes);
-            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), bar));
+            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), thresholds));
             if (core::truth(core::ge(fw.sum_all(passed), py::int_(1)))) kept.push_back({y1, y2, x1, x2, passed});
         }
     }
     return kept;
 }
 
-// Stage E: scores the kept windows, the last kept first, adding each
+// Scores the kept windows, the last kept first, adding each
 // window's map to `saliency` and to `layer`.  Pixel blocks tile the image:
 // cell i spans [floor(i * H / n), floor((i + 1) * H / n)), so no margin is
 // left unperturbed when n does not divide a side.
@@ -118,6 +118,7 @@ void score(const Run &r, long n, std::vector<Window> &kept, py::handle output, p
     py::object steps = r.c.global("tqdm")(builtin("range")(static_cast<long>(kept.size())));
     for (auto step : steps) {
         (void)step;
+        if (kept.empty()) break;  // a progress bar that yields more than it was given
         Window win = std::move(kept.back());
         kept.pop_back();
         py::object subs_in =
@@ -133,7 +134,7 @@ void score(const Run &r, long n, std::vector<Window> &kept, py::handle output, p
     }
 }
 
-// Stage F: the composite of the pass and the model's outputs on it.
+// The composite of a pass and the model's outputs on it.
 Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_depth) {
     const Policy &fw = r.fw;
     py::object normalise_each = r.c.global("normalise_each");
@@ -153,7 +154,8 @@ Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_dep
     return p;
 }
 
-// Stages B to G, run with gradient recording off where the framework has it.
+// Everything after the set-up, run with gradient recording off where the
+// framework has it: sizes, passes, logging.
 Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
     const Policy &fw = r.fw;
     std::vector<py::object> shape = core::unpack(r.input.attr("shape"), 4);
@@ -259,7 +261,7 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     r.substrate = c["substrate"];
     r.interp_mode = c["interp_mode"];
 
-    // Stage A: the run logger, the input, the model and the target columns.
+    // The run logger, the input, the model and the target columns.
     py::object logger = c["logger"];
     if (logger.is_none()) {
         py::object make_logger = c.global("Logger");
