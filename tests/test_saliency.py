@@ -198,20 +198,44 @@ def test_composite_and_logits(twin):
     assert np.allclose(s.min(axis=(1, 2, 3)), 0) and np.allclose(s.max(axis=(1, 2, 3)), 1)
 
 
+def seeded_noise(twin, shape):
+    """What the framework's global generator gives first after seeding it with 7."""
+    if twin.key == "torch":
+        torch.manual_seed(7)
+        return torch.rand(shape).numpy()
+    tf.random.set_seed(7)
+    return tf.random.uniform(shape, dtype=tf.float32).numpy()
+
+
+SUBSTRATES = {
+    "blur": lambda twin, img: gaussian_blur(torch.tensor(img), 5).numpy(),  # sqrt(16) = 4, made odd
+    "noise": lambda twin, img: seeded_noise(twin, img.shape),
+    "fade": lambda twin, img: np.zeros_like(img),
+}
+
+
 @TWINS
-def test_blur_substrate_is_torchvisions_gaussian_blur(twin):
-    """Where the map is below 1 the composite shows the substrate."""
+@pytest.mark.parametrize("substrate", list(SUBSTRATES))
+def test_substrates(twin, substrate):
+    """Where the map is below 1 the composite shows the substrate: torchvision's
+    Gaussian blur on both twins, one draw of the global generator, or zeros."""
     img = image(16, 16)
     logger = Recorder()
-    twin.run(box_model(twin, BOXES), np.eye(2), img, substrate="blur", logger=logger)
+    model = box_model(twin, BOXES)
+    expected = SUBSTRATES[substrate](twin, img)
+    if twin.key == "torch":
+        torch.manual_seed(7)
+    else:
+        tf.random.set_seed(7)
+    twin.run(model, np.eye(2), img, substrate=substrate, logger=logger)
     final = logger.last
     s = final.input_a[:, -1:]
     weight = np.broadcast_to(1 - s, final.input_c.shape)
     shown = (final.input_c - final.n_input * s)
-    blurred = np.broadcast_to(gaussian_blur(torch.tensor(img), 5).numpy(), shown.shape)  # sqrt(16) = 4 -> 5
     where = weight > 0.2
     assert where.sum() > 100
-    np.testing.assert_allclose((shown / np.where(where, weight, 1))[where], blurred[where], rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose((shown / np.where(where, weight, 1))[where],
+                               np.broadcast_to(expected, shown.shape)[where], rtol=1e-4, atol=1e-4)
 
 
 @TWINS
