@@ -181,6 +181,10 @@ py::object floordiv(py::handle a, py::handle b);
 // Python truth of an object (raises what __bool__ raises).
 bool truth(py::handle x);
 
+// `a, b, ... = seq` with exactly n targets: the items in order, or the
+// interpreter's ValueError for too few or too many.
+std::vector<py::object> unpack(py::handle seq, size_t n);
+
 // ---------------------------------------------------------- recursion guard
 
 // One level of the interpreter's recursion guard, held for a scope.  C++ that

@@ -52,9 +52,9 @@ py::object generator(const Policy &fw, core::Call &c) {
     core::with(fw.device_scope(device), [&](py::handle) {
         py::object weights = c["objective_weights"].is_none()
                                  ? fw.ones(py::int_(py::len(objectives)), device)
-                                 : fw.to_float(c["objective_weights"], device);
+                                 : fw.as_image(c["objective_weights"], device);
         py::object input = fw.own_copy(c["input"], device);
-        py::object mask = fw.to_float(target_mask, device);
+        py::object mask = fw.as_image(target_mask, device);
         py::object post_processing;
         if (fw.prepares_model_first()) {
             fw.prepare_model(model, device);

@@ -8,19 +8,12 @@ py::object Tf::device_scope(py::handle device) const { return tf().attr("device"
 
 py::object Tf::ones(py::handle n, py::handle) const { return tf().attr("ones")(n); }
 
-py::object Tf::to_float(py::handle x, py::handle) const {
-    py::object tf = this->tf();
-    return tf.attr("convert_to_tensor")(x, "dtype"_a = tf.attr("float32"));
-}
-
 // TensorFlow tensors are immutable and tf.Variable copies its start value.
-py::object Tf::own_copy(py::handle x, py::handle device) const { return to_float(x, device); }
+py::object Tf::own_copy(py::handle x, py::handle device) const { return as_image(x, device); }
 
 // Keras models are frozen before anything else of the run is built, so a
 // failure later in the set-up still leaves the model frozen.
 bool Tf::prepares_model_first() const { return true; }
-
-void Tf::prepare_model(py::handle model, py::handle) const { model.attr("trainable") = false; }
 
 py::object Tf::constant(py::handle x) const { return tf().attr("identity")(x); }
 
@@ -52,9 +45,6 @@ py::object Tf::optimiser(py::handle optim, py::handle, py::handle lr) const {
 py::object Tf::recording() const { return tf().attr("GradientTape")(); }
 void Tf::watch(py::handle record, py::handle parameter) const { record.attr("watch")(parameter); }
 
-// Outside a tape nothing is recorded.
-py::object Tf::no_grad() const { return py::none(); }
-
 void Tf::update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const {
     py::list sources, variables;
     sources.append(parameter);
@@ -65,7 +55,6 @@ void Tf::update(py::handle optimiser, py::handle record, py::handle loss, py::ha
 
 py::object Tf::minimum(py::handle a, py::handle b) const { return tf().attr("minimum")(a, b); }
 py::object Tf::column(py::handle weights) const { return tf().attr("reshape")(weights, py::make_tuple(-1, 1)); }
-py::object Tf::host(py::handle x) const { return x.attr("numpy")(); }
 
 // Leaving the device scope is all a run needs.
 void Tf::release_caches() const {}

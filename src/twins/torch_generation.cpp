@@ -10,31 +10,22 @@ py::object Torch::ones(py::handle n, py::handle device) const {
     return torch().attr("ones")(n).attr("to")(device);
 }
 
-py::object Torch::to_float(py::handle x, py::handle device) const {
-    return torch().attr("Tensor")(x).attr("to")(device);
-}
-
 // torch.Tensor shares the memory of a float32 array or tensor, and .to()
 // returns its argument when it is already in place: the clone is what
 // keeps the caller's batch out of the optimiser's in-place updates.
 py::object Torch::own_copy(py::handle x, py::handle device) const {
-    return to_float(x, device).attr("detach")().attr("clone")();
+    return as_image(x, device).attr("detach")().attr("clone")();
 }
 
 // The model is moved and set to inference mode after the post-processing
 // is composed.
 bool Torch::prepares_model_first() const { return false; }
 
-void Torch::prepare_model(py::handle model, py::handle device) const {
-    model.attr("to")(device);
-    model.attr("eval")();
-}
-
 py::object Torch::constant(py::handle x) const { return x.attr("clone")().attr("detach")(); }
 
 py::object Torch::constant_forward(py::handle model, py::handle x) const {
     py::object out;
-    core::with(torch().attr("no_grad")(), [&](py::handle) { out = constant(py::reinterpret_borrow<py::object>(model)(x)); });
+    core::with(no_grad(), [&](py::handle) { out = constant(py::reinterpret_borrow<py::object>(model)(x)); });
     return out;
 }
 
@@ -61,8 +52,6 @@ py::object Torch::optimiser(py::handle optim, py::handle parameter, py::handle l
 py::object Torch::recording() const { return py::none(); }
 void Torch::watch(py::handle, py::handle) const {}
 
-py::object Torch::no_grad() const { return torch().attr("no_grad")(); }
-
 // The gradient is taken for the parameter alone, so no gradient of the
 // model's weights is computed or accumulated into their .grad; a loss that
 // does not reach the parameter leaves its .grad None, which step() skips.
@@ -77,7 +66,6 @@ void Torch::update(py::handle optimiser, py::handle, py::handle loss, py::handle
 
 py::object Torch::minimum(py::handle a, py::handle b) const { return torch().attr("minimum")(a, b); }
 py::object Torch::column(py::handle weights) const { return weights.attr("reshape")(-1, 1); }
-py::object Torch::host(py::handle x) const { return x.attr("detach")().attr("cpu")().attr("numpy")(); }
 
 // MPS first, else CUDA: a process has at most one of them.
 void Torch::release_caches() const {
