@@ -180,7 +180,7 @@ SCHEDULES = [
 
 
 @TWINS
-@pytest.mark.parametrize("settings,expected", SCHEDULES, ids=lambda v: "-".join(map(str, v)) if len(v) == 3 else "")
+@pytest.mark.parametrize("settings,expected", SCHEDULES, ids=["-".join(map(str, s)) for s, _ in SCHEDULES])
 def test_logging_schedule(twin, settings, expected):
     max_steps, log_freq, verbose = settings
     batch = start_batch(channels=1)[:, :, :1, :1]
@@ -224,9 +224,9 @@ def test_default_objective_raises_every_rows_target_logit(twin):
 def test_starting_logits_come_from_the_colour_planes_with_an_alpha_plane(twin, use_alpha, alpha_only, colour_only):
     batch = start_batch(channels=C + 1)
     model = twin.model(C if colour_only else C + 1)
-    transforms = [twin.colour()] if colour_only else [lambda x: x]
+    shown = [twin.colour()] if colour_only else [lambda x: x]
     _, _, rec = run(twin, config(max_steps=1, use_alpha=use_alpha, alpha_only=alpha_only), model=model,
-                    batch=batch, transforms=transforms)
+                    batch=batch, transforms=shown)
     expected = twin.forward(model, batch[:, :C] if colour_only else batch)
     np.testing.assert_allclose(rec.final().orig_logits, expected, rtol=1e-5, atol=1e-6)
 
@@ -417,14 +417,14 @@ def test_module_names_are_looked_up_at_each_call(twin, monkeypatch):
     monkeypatch.setattr(twin.gen, "Logger", Built)
     monkeypatch.setattr(twin.gen, "tqdm", lambda steps: seen.append(("tqdm", steps)) or steps)
     monkeypatch.setattr(twin.gen, "compose", lambda fs: seen.append(("compose", fs)) or real_compose(fs))
-    cfg, mask, transforms = config(max_steps=2), target_mask(), [lambda x: x]
-    _, _, logger = twin.gen.generator(cfg, twin.model(), mask, twin.layout(start_batch()), transforms=transforms)
+    cfg, mask, shown = config(max_steps=2), target_mask(), [lambda x: x]
+    _, _, logger = twin.gen.generator(cfg, twin.model(), mask, twin.layout(start_batch()), transforms=shown)
     assert type(logger) is Built
     kind, args = seen[0]
-    assert kind == "Logger" and args[0] is cfg and args[1] is mask and args[3] is transforms
+    assert kind == "Logger" and args[0] is cfg and args[1] is mask and args[3] is shown
     assert args[2] is twin.gen.generator.__defaults__[0] and args[4:] == (None, "prototype")
     assert ("tqdm", range(2)) in seen
-    assert [s[1] for s in seen if s[0] == "compose"] == [twin.gen.generator.__defaults__[3], transforms]
+    assert [s[1] for s in seen if s[0] == "compose"] == [twin.gen.generator.__defaults__[3], shown]
 
 
 ARGS = (1, 2, 3, 4)
