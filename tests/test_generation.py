@@ -353,6 +353,22 @@ def test_callers_batch_and_model_are_left_unchanged(twin, kind):
         assert all(p.grad is None for p in model.parameters())
 
 
+def test_torch_starting_forward_records_no_graph():
+    recording = []
+
+    class Watched(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = PT.model()
+
+        def forward(self, x):
+            recording.append(torch.is_grad_enabled())
+            return self.inner(x)
+
+    run(PT, config(max_steps=2), model=Watched())
+    assert recording == [False, True, True]
+
+
 def test_keras_model_stays_frozen_after_a_failed_run():
     model = TF.model()
 
