@@ -119,6 +119,42 @@ public:
     };
     virtual Neighbours neighbours(py::handle x) const = 0;
 
+    // ---- generation: the framework steps of the optimisation loop (which
+    // also uses as_image, prepare_model, no_grad and host from above)
+    // The scope that a run's work from the weights to the final logging call
+    // runs in, or None for no scope.
+    virtual py::object device_scope(py::handle device) const = 0;
+    // n float ones on `device`.
+    virtual py::object ones(py::handle n, py::handle device) const = 0;
+    // Caller data converted into a tensor of its own, so updating it never
+    // writes into the caller's batch.
+    virtual py::object own_copy(py::handle x, py::handle device) const = 0;
+    // Whether prepare_model comes before the post-processing is composed
+    // or after it.
+    virtual bool prepares_model_first() const = 0;
+    // A copy that no gradient reaches back through.
+    virtual py::object constant(py::handle x) const = 0;
+    // The model's output on x as a constant, recording no gradient.
+    virtual py::object constant_forward(py::handle model, py::handle x) const = 0;
+    // Every channel but the last, and colour planes joined with an alpha plane.
+    virtual py::object colour_planes(py::handle x) const = 0;
+    virtual py::object join_channels(py::handle colour, py::handle alpha) const = 0;
+    // The optimised tensor over x and the optimiser (class `optim`) over it.
+    virtual py::object parameter(py::handle x) const = 0;
+    virtual py::object optimiser(py::handle optim, py::handle parameter, py::handle lr) const = 0;
+    // A scope that records one step's forward pass for its gradient (None
+    // where the framework records anyway), told to watch the parameter.
+    virtual py::object recording() const = 0;
+    virtual void watch(py::handle record, py::handle parameter) const = 0;
+    // One optimiser update from the gradient of `loss` with respect to the
+    // parameter alone.
+    virtual void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const = 0;
+    virtual py::object minimum(py::handle a, py::handle b) const = 0;
+    // A weight vector as a column, to weight the rows of stacked losses.
+    virtual py::object column(py::handle weights) const = 0;
+    // Hands cached accelerator memory back after a run.
+    virtual void release_caches() const = 0;
+
 protected:
     // A name of the calling module's namespace (then builtins), looked up now.
     py::object global(const char *name) const { return c_.global(name); }

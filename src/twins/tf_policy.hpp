@@ -65,6 +65,24 @@ public:
     py::object repeat(py::handle scalar, py::handle n) const override;
     Neighbours neighbours(py::handle x) const override;
 
+    // generation
+    py::object device_scope(py::handle device) const override;
+    py::object ones(py::handle n, py::handle device) const override;
+    py::object own_copy(py::handle x, py::handle device) const override;
+    bool prepares_model_first() const override;
+    py::object constant(py::handle x) const override;
+    py::object constant_forward(py::handle model, py::handle x) const override;
+    py::object colour_planes(py::handle x) const override;
+    py::object join_channels(py::handle colour, py::handle alpha) const override;
+    py::object parameter(py::handle x) const override;
+    py::object optimiser(py::handle optim, py::handle parameter, py::handle lr) const override;
+    py::object recording() const override;
+    void watch(py::handle record, py::handle parameter) const override;
+    void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const override;
+    py::object minimum(py::handle a, py::handle b) const override;
+    py::object column(py::handle weights) const override;
+    void release_caches() const override;
+
 private:
     py::object tf() const { return global("tf"); }
 };
