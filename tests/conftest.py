@@ -126,4 +126,7 @@ def wandb_offline(tmp_path_factory, monkeypatch):
     finally:
         if wandb.run is not None:
             wandb.finish()
+        # W&B keeps the settings of its first run for the whole process;
+        # tearing it down lets the next test's run use its own folder.
+        wandb.teardown()
 # ---------------------------------------------------------------------------

@@ -70,6 +70,17 @@ public:
     py::object varargs_;
 };
 
+// How a function words its argument errors.  `def` is the interpreter's own
+// wording for a def ("f() missing 1 required positional argument: 'x'").
+// `compiled` is the wording of argument parsing in compiled extension
+// functions, for functions whose parameters are all positional-or-keyword:
+// "f() takes at least 4 positional arguments (3 given)", "f() got multiple
+// values for keyword argument 'x'", "f() got an unexpected keyword argument
+// 'x'", "f() keywords must be strings"; a missing required parameter is
+// reported before any keyword problem, with the count of parameters bound
+// before it.
+enum class Binding { def, compiled };
+
 // A function object that behaves like a Python function from outside:
 // `<function QUALNAME at 0x...>`, __name__/__qualname__/__module__/
 // __defaults__/__kwdefaults__/__doc__, binds as a method in a class.
@@ -79,11 +90,13 @@ public:
 // objects of every "=" parameter in order (created once, shared by calls).
 // A bare "*" starts keyword-only parameters.
 py::object function(py::handle globals, const std::string &qualname, const std::string &params,
-                    Body body, std::vector<py::object> defaults = {}, const char *doc = nullptr);
+                    Body body, std::vector<py::object> defaults = {}, const char *doc = nullptr,
+                    Binding binding = Binding::def);
 
 // A module-level function, bound in the module under its name.
 py::object def(py::module_ &m, const char *name, const std::string &params, Body body,
-               std::vector<py::object> defaults = {}, const char *doc = nullptr);
+               std::vector<py::object> defaults = {}, const char *doc = nullptr,
+               Binding binding = Binding::def);
 
 // A function made inside a running function: qualname `outer.<locals>.name`,
 // same globals as the outer function.
@@ -119,6 +132,11 @@ py::object import_from(py::module_ &m, const char *module, const char *name,
 void star_import(py::module_ &m, const char *module);
 
 // ----------------------------------------------------------------- helpers
+
+// A name as a function body of the module with namespace `globals` sees it
+// now: the namespace, then builtins, else NameError with the interpreter's
+// wording.  Module set-up uses it for default expressions.
+py::object lookup(py::handle globals, const char *name);
 
 // Raise `type(message)`; never returns.
 [[noreturn]] void raise(PyObject *type, const std::string &message);
@@ -163,6 +181,10 @@ py::object floordiv(py::handle a, py::handle b);
 // Python truth of an object (raises what __bool__ raises).
 bool truth(py::handle x);
 
+// `a, b, ... = seq` with exactly n targets: the items in order, or the
+// interpreter's ValueError for too few or too many.
+std::vector<py::object> unpack(py::handle seq, size_t n);
+
 // ---------------------------------------------------------- recursion guard
 
 // One level of the interpreter's recursion guard, held for a scope.  C++ that
@@ -176,5 +198,30 @@ public:
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
+
+// ------------------------------------------------------------------- scopes
+
+// `with manager as value: body(value)`.  __exit__ receives the exception
+// that leaves the body, and suppresses it when it returns a true value, or
+// receives three Nones.  A None manager runs the body with no scope at all,
+// which twins use for a scope that only one framework has.
+template <class F>
+void with(py::handle manager, F &&body) {
+    if (manager.is_none()) {
+        body(py::none());
+        return;
+    }
+    py::object enter = manager.attr("__enter__");
+    py::object exit = manager.attr("__exit__");
+    py::object value = enter();
+    try {
+        body(value);
+    } catch (py::error_already_set &e) {
+        auto given = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+        if (!truth(exit(given(e.type()), given(e.value()), given(e.trace())))) throw;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
 
 }  // namespace core

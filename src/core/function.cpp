@@ -24,6 +24,7 @@ struct Spec {
     bool var_kw = false;
     std::vector<py::object> names;  // parameter names as Python strings
     Body body;
+    bool compiled = false;  // Binding::compiled wording and order of checks
 };
 
 struct FuncObject {
@@ -148,6 +149,82 @@ void too_many_positional(FuncObject *f, size_t given, const std::vector<PyObject
     PyErr_SetString(PyExc_TypeError, msg.c_str());
 }
 
+// ---- the wording of compiled extension functions (Binding::compiled)
+
+std::string name200(FuncObject *f) { return py::str(f->name).cast<std::string>().substr(0, 200); }
+
+void argtuple_invalid(FuncObject *f, size_t min, size_t max, size_t found) {
+    const bool fewer = found < min;
+    const size_t expected = fewer ? min : max;
+    const char *more_or_less = min == max ? "exactly" : fewer ? "at least" : "at most";
+    std::string msg = name200(f) + "() takes " + more_or_less + " " + std::to_string(expected) +
+                      " positional argument" + (expected == 1 ? "" : "s") + " (" + std::to_string(found) +
+                      " given)";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+}
+
+// The keyword `key` among kwnames, or null.
+PyObject *keyword(PyObject *kwnames, PyObject *const *values, PyObject *name, size_t &pending) {
+    const size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    for (size_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        if (key != name && !(PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) continue;
+        --pending;
+        return values[k];
+    }
+    return nullptr;
+}
+
+// Positional arguments first; then, parameter by parameter from the first
+// unfilled one, the keywords: a missing required parameter fails at once.
+// Keywords left over after that are checked in the order given.  Fills
+// `slots` and returns true, or sets the error and returns false.
+bool bind_compiled(FuncObject *f, PyObject *const *args, size_t nargs, PyObject *kwnames,
+                   std::vector<PyObject *> &slots) {
+    const Spec &s = *f->spec;
+    const size_t max = s.argcount;
+    const size_t defcount = f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+    const size_t min = max - std::min(defcount, max);
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (nargs > max || (nkw == 0 && nargs < min)) {
+        argtuple_invalid(f, min, max, nargs);
+        return false;
+    }
+    for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (nkw) {
+        PyObject *const *values = args + nargs;
+        size_t pending = nkw;
+        for (size_t i = nargs; i < max; ++i) {
+            if (i >= min && pending == 0) break;
+            slots[i] = keyword(kwnames, values, s.names[i].ptr(), pending);
+            if (!slots[i] && i < min) {
+                argtuple_invalid(f, min, max, i);
+                return false;
+            }
+        }
+        if (pending) {
+            for (size_t k = 0; k < nkw; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                if (!PyUnicode_Check(key)) {
+                    PyErr_SetString(PyExc_TypeError, (name200(f) + "() keywords must be strings").c_str());
+                    return false;
+                }
+                size_t j = 0;
+                while (j < max && PyUnicode_Compare(key, s.names[j].ptr()) != 0) ++j;
+                if (j >= nargs && j < max) continue;
+                std::string what = j < nargs ? "() got multiple values for keyword argument '"
+                                             : "() got an unexpected keyword argument '";
+                std::string msg = py::str(f->name).cast<std::string>() + what + py::str(key).cast<std::string>() + "'";
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                return false;
+            }
+        }
+    }
+    for (size_t i = min; i < max; ++i)
+        if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - min);
+    return true;
+}
+
 // ---- binding and calling
 
 PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -158,77 +235,81 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
     std::vector<PyObject *> slots(total, nullptr);  // borrowed
     Call call;
     try {
-        const size_t n = std::min(argcount, s.argcount);
-        for (size_t i = 0; i < n; ++i) slots[i] = args[i];
-        if (s.var_pos) call.varargs_ = py::reinterpret_steal<py::tuple>(PyTuple_New(0));
-        if (s.var_pos && argcount > n) {
-            py::tuple rest(argcount - n);
-            for (size_t i = n; i < argcount; ++i)
-                PyTuple_SET_ITEM(rest.ptr(), i - n, Py_NewRef(args[i]));
-            call.varargs_ = rest;
-        }
-        if (s.var_kw) call.kwargs_ = py::dict();
-        const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-        for (size_t k = 0; k < nkw; ++k) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject *value = args[argcount + k];
-            size_t j = 0;
-            for (; j < total; ++j) {
-                if (s.names[j].ptr() == key) break;
-                int eq = PyObject_RichCompareBool(key, s.names[j].ptr(), Py_EQ);
-                if (eq < 0) return nullptr;
-                if (eq) break;
+        if (s.compiled) {
+            if (!bind_compiled(f, args, argcount, kwnames, slots)) return nullptr;
+        } else {
+            const size_t n = std::min(argcount, s.argcount);
+            for (size_t i = 0; i < n; ++i) slots[i] = args[i];
+            if (s.var_pos) call.varargs_ = py::reinterpret_steal<py::tuple>(PyTuple_New(0));
+            if (s.var_pos && argcount > n) {
+                py::tuple rest(argcount - n);
+                for (size_t i = n; i < argcount; ++i)
+                    PyTuple_SET_ITEM(rest.ptr(), i - n, Py_NewRef(args[i]));
+                call.varargs_ = rest;
             }
-            if (j == total) {
-                if (!s.var_kw) {
-                    std::string msg = qualname_of(f) + "() got an unexpected keyword argument '" +
+            if (s.var_kw) call.kwargs_ = py::dict();
+            const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+            for (size_t k = 0; k < nkw; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject *value = args[argcount + k];
+                size_t j = 0;
+                for (; j < total; ++j) {
+                    if (s.names[j].ptr() == key) break;
+                    int eq = PyObject_RichCompareBool(key, s.names[j].ptr(), Py_EQ);
+                    if (eq < 0) return nullptr;
+                    if (eq) break;
+                }
+                if (j == total) {
+                    if (!s.var_kw) {
+                        std::string msg = qualname_of(f) + "() got an unexpected keyword argument '" +
+                                          py::str(key).cast<std::string>() + "'";
+                        PyErr_SetString(PyExc_TypeError, msg.c_str());
+                        return nullptr;
+                    }
+                    if (PyDict_SetItem(call.kwargs_.ptr(), key, value) < 0) return nullptr;
+                    continue;
+                }
+                if (slots[j]) {
+                    std::string msg = qualname_of(f) + "() got multiple values for argument '" +
                                       py::str(key).cast<std::string>() + "'";
                     PyErr_SetString(PyExc_TypeError, msg.c_str());
                     return nullptr;
                 }
-                if (PyDict_SetItem(call.kwargs_.ptr(), key, value) < 0) return nullptr;
-                continue;
+                slots[j] = value;
             }
-            if (slots[j]) {
-                std::string msg = qualname_of(f) + "() got multiple values for argument '" +
-                                  py::str(key).cast<std::string>() + "'";
-                PyErr_SetString(PyExc_TypeError, msg.c_str());
+            if (argcount > s.argcount && !s.var_pos) {
+                too_many_positional(f, argcount, slots);
                 return nullptr;
             }
-            slots[j] = value;
-        }
-        if (argcount > s.argcount && !s.var_pos) {
-            too_many_positional(f, argcount, slots);
-            return nullptr;
-        }
-        if (argcount < s.argcount) {
-            const size_t defcount = f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
-            const size_t m = s.argcount - std::min(defcount, s.argcount);
-            for (size_t i = argcount; i < m; ++i) {
-                if (!slots[i]) {
-                    missing_arguments(f, slots, false);
-                    return nullptr;
+            if (argcount < s.argcount) {
+                const size_t defcount = f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+                const size_t m = s.argcount - std::min(defcount, s.argcount);
+                for (size_t i = argcount; i < m; ++i) {
+                    if (!slots[i]) {
+                        missing_arguments(f, slots, false);
+                        return nullptr;
+                    }
                 }
+                for (size_t i = (n > m ? n - m : 0); i < defcount && m + i < s.argcount; ++i)
+                    if (!slots[m + i]) slots[m + i] = PyTuple_GET_ITEM(f->defaults, i);
             }
-            for (size_t i = (n > m ? n - m : 0); i < defcount && m + i < s.argcount; ++i)
-                if (!slots[m + i]) slots[m + i] = PyTuple_GET_ITEM(f->defaults, i);
-        }
-        bool missing = false;
-        for (size_t i = s.argcount; i < total; ++i) {
-            if (slots[i]) continue;
-            if (f->kwdefaults) {
-                PyObject *d = PyDict_GetItemWithError(f->kwdefaults, s.names[i].ptr());
-                if (d) {
-                    slots[i] = d;
-                    continue;
+            bool missing = false;
+            for (size_t i = s.argcount; i < total; ++i) {
+                if (slots[i]) continue;
+                if (f->kwdefaults) {
+                    PyObject *d = PyDict_GetItemWithError(f->kwdefaults, s.names[i].ptr());
+                    if (d) {
+                        slots[i] = d;
+                        continue;
+                    }
+                    if (PyErr_Occurred()) return nullptr;
                 }
-                if (PyErr_Occurred()) return nullptr;
+                missing = true;
             }
-            missing = true;
-        }
-        if (missing) {
-            missing_arguments(f, slots, true);
-            return nullptr;
+            if (missing) {
+                missing_arguments(f, slots, true);
+                return nullptr;
+            }
         }
         call.func_ = self;
         call.globals_ = f->globals;
@@ -247,6 +328,25 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         PyErr_SetString(PyExc_SystemError, e.what());
     }
     return nullptr;
+}
+
+// The call with an argument tuple and a keyword dictionary, as the
+// interpreter makes it for a function without a vectorcall entry: the
+// compiled binding needs to see keyword names that are not strings, which a
+// vectorcall would already have refused in the interpreter's own words.
+PyObject *func_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject *> stack(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    py::tuple kwnames(nkw);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
+        stack[nargs + k++] = value;
+    }
+    return func_vectorcall(self, stack.data(), static_cast<size_t>(nargs), nkw ? kwnames.ptr() : nullptr);
 }
 
 // ---- the type
@@ -417,7 +517,7 @@ PyTypeObject *function_type() {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void *>(func_dealloc)},
             {Py_tp_repr, reinterpret_cast<void *>(func_repr)},
-            {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+            {Py_tp_call, reinterpret_cast<void *>(func_call)},
             {Py_tp_descr_get, reinterpret_cast<void *>(func_descr_get)},
             {Py_tp_traverse, reinterpret_cast<void *>(func_traverse)},
             {Py_tp_clear, reinterpret_cast<void *>(func_clear)},
@@ -452,8 +552,10 @@ py::object Call::operator[](const char *name) const {
 
 std::string Call::qualname() const { return qualname_of(reinterpret_cast<FuncObject *>(func_)); }
 
-py::object Call::global(const char *name) const {
-    PyObject *v = PyDict_GetItemString(globals_, name);
+py::object Call::global(const char *name) const { return lookup(py::handle(globals_), name); }
+
+py::object lookup(py::handle globals, const char *name) {
+    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
     if (!v) {
         static PyObject *builtins = PyModule_GetDict(PyImport_ImportModule("builtins"));
         v = PyDict_GetItemString(builtins, name);
@@ -463,9 +565,12 @@ py::object Call::global(const char *name) const {
 }
 
 py::object function(py::handle globals, const std::string &qualname, const std::string &params, Body body,
-                    std::vector<py::object> defaults, const char *doc) {
+                    std::vector<py::object> defaults, const char *doc, Binding binding) {
     auto spec = parse(params);
     spec->body = std::move(body);
+    spec->compiled = binding == Binding::compiled;
+    if (spec->compiled && (spec->var_pos || spec->var_kw || spec->kwonlycount))
+        throw std::logic_error("compiled binding takes positional-or-keyword parameters only: " + qualname);
     py::list pos_defaults;
     py::dict kw_defaults;
     size_t d = 0;
@@ -480,7 +585,8 @@ py::object function(py::handle globals, const std::string &qualname, const std::
     PyTypeObject *type = function_type();
     auto *f = PyObject_GC_New(FuncObject, type);
     if (!f) throw py::error_already_set();
-    f->vectorcall = func_vectorcall;
+    // Compiled-style functions are called through tp_call (see func_call).
+    f->vectorcall = spec->compiled ? nullptr : func_vectorcall;
     size_t dot = qualname.rfind('.');
     f->name = py::str(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
     f->qualname = py::str(qualname).release().ptr();
@@ -498,8 +604,8 @@ py::object function(py::handle globals, const std::string &qualname, const std::
 }
 
 py::object def(py::module_ &m, const char *name, const std::string &params, Body body,
-               std::vector<py::object> defaults, const char *doc) {
-    py::object f = function(m.attr("__dict__"), name, params, std::move(body), std::move(defaults), doc);
+               std::vector<py::object> defaults, const char *doc, Binding binding) {
+    py::object f = function(m.attr("__dict__"), name, params, std::move(body), std::move(defaults), doc, binding);
     m.attr(name) = f;
     return f;
 }

@@ -102,4 +102,16 @@ bool truth(py::handle x) {
     return r == 1;
 }
 
+std::vector<py::object> unpack(py::handle seq, size_t n) {
+    std::vector<py::object> items;
+    for (auto item : py::iter(seq)) {
+        if (items.size() == n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
+}
+
 }  // namespace core

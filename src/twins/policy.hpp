@@ -21,6 +21,59 @@ public:
     explicit Policy(const core::Call &c) : c_(c) {}
     virtual ~Policy() = default;
 
+    // ---- saliency (hierarchical perturbation); images are channels first
+    // on both frameworks here.
+    // The one-element transforms list's identity handed to the run logger.
+    virtual py::object identity_transform() const = 0;
+    // The caller's image as the framework's float tensor, on `device`.
+    virtual py::object as_image(py::handle x, py::handle device) const = 0;
+    // The model made ready for inference, in place.
+    virtual void prepare_model(py::handle model, py::handle device) const = 0;
+    // Every column at which a target-mask row equals 1, ascending.
+    virtual py::object target_columns(py::handle row) const = 0;
+    // A scope that switches gradient recording off, or None.
+    virtual py::object no_grad() const = 0;
+    // Whether var_all divides by N - 1 (so one value gives NaN).
+    virtual bool sample_variance() const = 0;
+    // The columns of `class_ix` (one entry per target) of every logits row:
+    // (batch, K, 1).
+    virtual py::object take_classes(py::handle logits, py::handle class_ix) const = 0;
+    virtual py::object zeros(py::tuple shape, py::handle device) const = 0;
+    // The substrates: a Gaussian blur of side k over height and width, channel
+    // by channel; uniform noise in [0, 1); zeros.
+    virtual py::object blur(py::handle x, long k, py::handle device) const = 0;
+    virtual py::object noise(py::handle x, py::handle device) const = 0;
+    virtual py::object fade(py::handle x, py::handle device) const = 0;
+    virtual py::object amin(py::handle x, py::handle axes) const = 0;
+    virtual py::object amax(py::handle x, py::handle axes) const = 0;
+    virtual py::object relu(py::handle x) const = 0;
+    virtual py::object reshape(py::handle x, py::tuple shape) const = 0;
+    virtual py::object as_int32(py::handle x) const = 0;
+    // Integers ready to multiply float tensors.
+    virtual py::object as_float(py::handle x) const = 0;
+    virtual py::object sum_all(py::handle x) const = 0;
+    // (K, 1, n, n) float: 1.0 on cells [y1, y2) x [x1, x2), 0.0 elsewhere.
+    virtual py::object cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const = 0;
+    // A (K, 1, n, n) mask resized over its last two axes to (h, w).
+    virtual py::object enlarge(py::handle mask, long h, long w, py::handle mode) const = 0;
+    // A new copy of `x` whose rows [r0, r1) and columns [c0, c1) come from
+    // `substrate`; `x` is left as it is.
+    virtual py::object paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const = 0;
+    // acc + x, written into `acc` where the framework allows it.
+    virtual void accumulate(py::object &acc, py::handle x) const = 0;
+    // `stack` with item `i` along axis 0 replaced by `item`.
+    virtual py::object set_item(py::handle stack, long i, py::handle item) const = 0;
+    // The product over axis 0 of 1 + x, leaving x as it is.
+    virtual py::object one_plus_prod(py::handle x) const = 0;
+    virtual py::object tile_items(py::handle x, long times) const = 0;
+    virtual py::object concat(py::list items, int axis) const = 0;
+    // A host array of the tensor's values.
+    virtual py::object host(py::handle x) const = 0;
+    // What the saliency function returns for a tensor.
+    virtual py::object result(py::handle x) const = 0;
+    // The greater of x and floor.
+    virtual py::object at_least(py::handle x, py::handle floor) const = 0;
+
     // ---- layout
     // Every axis but the batch axis, in the form the reductions take.
     virtual py::object image_axes(py::handle x) const = 0;
@@ -65,6 +118,42 @@ public:
         py::object row, col, diag, axes;
     };
     virtual Neighbours neighbours(py::handle x) const = 0;
+
+    // ---- generation: the framework steps of the optimisation loop (which
+    // also uses as_image, prepare_model, no_grad and host from above)
+    // The scope that a run's work from the weights to the final logging call
+    // runs in, or None for no scope.
+    virtual py::object device_scope(py::handle device) const = 0;
+    // n float ones on `device`.
+    virtual py::object ones(py::handle n, py::handle device) const = 0;
+    // Caller data converted into a tensor of its own, so updating it never
+    // writes into the caller's batch.
+    virtual py::object own_copy(py::handle x, py::handle device) const = 0;
+    // Whether prepare_model comes before the post-processing is composed
+    // or after it.
+    virtual bool prepares_model_first() const = 0;
+    // A copy that no gradient reaches back through.
+    virtual py::object constant(py::handle x) const = 0;
+    // The model's output on x as a constant, recording no gradient.
+    virtual py::object constant_forward(py::handle model, py::handle x) const = 0;
+    // Every channel but the last, and colour planes joined with an alpha plane.
+    virtual py::object colour_planes(py::handle x) const = 0;
+    virtual py::object join_channels(py::handle colour, py::handle alpha) const = 0;
+    // The optimised tensor over x and the optimiser (class `optim`) over it.
+    virtual py::object parameter(py::handle x) const = 0;
+    virtual py::object optimiser(py::handle optim, py::handle parameter, py::handle lr) const = 0;
+    // A scope that records one step's forward pass for its gradient (None
+    // where the framework records anyway), told to watch the parameter.
+    virtual py::object recording() const = 0;
+    virtual void watch(py::handle record, py::handle parameter) const = 0;
+    // One optimiser update from the gradient of `loss` with respect to the
+    // parameter alone.
+    virtual void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const = 0;
+    virtual py::object minimum(py::handle a, py::handle b) const = 0;
+    // A weight vector as a column, to weight the rows of stacked losses.
+    virtual py::object column(py::handle weights) const = 0;
+    // Hands cached accelerator memory back after a run.
+    virtual void release_caches() const = 0;
 
 protected:
     // A name of the calling module's namespace (then builtins), looked up now.

@@ -10,6 +10,37 @@ class Torch final : public Policy {
 public:
     using Policy::Policy;
 
+    // ---- saliency
+    py::object identity_transform() const override;
+    py::object as_image(py::handle x, py::handle device) const override;
+    void prepare_model(py::handle model, py::handle device) const override;
+    py::object target_columns(py::handle row) const override;
+    py::object no_grad() const override;
+    bool sample_variance() const override;
+    py::object take_classes(py::handle logits, py::handle class_ix) const override;
+    py::object zeros(py::tuple shape, py::handle device) const override;
+    py::object blur(py::handle x, long k, py::handle device) const override;
+    py::object noise(py::handle x, py::handle device) const override;
+    py::object fade(py::handle x, py::handle device) const override;
+    py::object amin(py::handle x, py::handle axes) const override;
+    py::object amax(py::handle x, py::handle axes) const override;
+    py::object relu(py::handle x) const override;
+    py::object reshape(py::handle x, py::tuple shape) const override;
+    py::object as_int32(py::handle x) const override;
+    py::object as_float(py::handle x) const override;
+    py::object sum_all(py::handle x) const override;
+    py::object cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const override;
+    py::object enlarge(py::handle mask, long h, long w, py::handle mode) const override;
+    py::object paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const override;
+    void accumulate(py::object &acc, py::handle x) const override;
+    py::object set_item(py::handle stack, long i, py::handle item) const override;
+    py::object one_plus_prod(py::handle x) const override;
+    py::object tile_items(py::handle x, long times) const override;
+    py::object concat(py::list items, int axis) const override;
+    py::object host(py::handle x) const override;
+    py::object result(py::handle x) const override;
+    py::object at_least(py::handle x, py::handle floor) const override;
+
     py::object image_axes(py::handle x) const override;
     py::object alpha_plane(py::handle x) const override;
     py::object batch_size(py::handle x) const override;
@@ -33,6 +64,24 @@ public:
     py::object stack(py::list items) const override;
     py::object repeat(py::handle scalar, py::handle n) const override;
     Neighbours neighbours(py::handle x) const override;
+
+    // generation
+    py::object device_scope(py::handle device) const override;
+    py::object ones(py::handle n, py::handle device) const override;
+    py::object own_copy(py::handle x, py::handle device) const override;
+    bool prepares_model_first() const override;
+    py::object constant(py::handle x) const override;
+    py::object constant_forward(py::handle model, py::handle x) const override;
+    py::object colour_planes(py::handle x) const override;
+    py::object join_channels(py::handle colour, py::handle alpha) const override;
+    py::object parameter(py::handle x) const override;
+    py::object optimiser(py::handle optim, py::handle parameter, py::handle lr) const override;
+    py::object recording() const override;
+    void watch(py::handle record, py::handle parameter) const override;
+    void update(py::handle optimiser, py::handle record, py::handle loss, py::handle parameter) const override;
+    py::object minimum(py::handle a, py::handle b) const override;
+    py::object column(py::handle weights) const override;
+    void release_caches() const override;
 
 private:
     py::object torch() const { return global("torch"); }

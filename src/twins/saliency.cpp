@@ -1,0 +1,296 @@
+// Hierarchical perturbation over a framework Policy.
+//
+// A call sets up a coarse grid over the image and then runs passes, each on a
+// grid twice as fine as the last.  A pass looks at every window of two by two
+// cells, keeps those under which some target's saliency so far reaches that
+// target's threshold, and scores each kept window with one model call on the
+// image whose window pixels come from the substrate.  After each pass the
+// per-pass maps are folded into one map per target, the image is composited
+// over the substrate through it, and the result is logged.
+#include "twins/saliency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace twins {
+
+namespace {
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// Python's abs().
+py::object magnitude(py::handle x) {
+    PyObject *r = PyNumber_Absolute(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Whether `x` is the text `text` (anything that is not a text is not).
+bool is_text(py::handle x, const char *text) {
+    return py::isinstance<py::str>(x) && x.cast<std::string>() == text;
+}
+
+[[noreturn]] void refuse(const std::string &why) { core::raise(PyExc_ValueError, why); }
+
+// What every step reads: the call's prepared arguments and the image sizes.
+struct Run {
+    Run(const Policy &fw_, core::Call &c_) : fw(fw_), c(c_) {}
+    const Policy &fw;
+    core::Call &c;
+    py::object config, model, logger, device, input, substrate, interp_mode;
+    py::list class_ix;
+    long k = 0, h = 0, w = 0;
+    bool var = false, mean = false;
+};
+
+// The last completed pass, as it is logged and returned.
+struct Pass {
+    py::object step, logits, probs, input_c, input_a, n_input;
+};
+
+// A window the pass kept: its cells [y1, y2) x [x1, x2) of the n x n grid
+// and which targets passed their threshold under it.  Its perturbed image is
+// made only when it is scored, so a pass never holds more than one.
+struct Window {
+    long y1, y2, x1, x2;
+    py::object class_mask;
+};
+
+// Host arrays of an image batch in the layout the settings name: channels
+// first for "pt", channels last otherwise, as the logger's image files read
+// them.
+py::object image_for_logger(const Run &r, py::handle x) {
+    py::object host = r.fw.host(x);
+    if (core::truth(core::eq(r.config.attr("mode"), py::str("pt")))) return host;
+    return host.attr("transpose")(0, 2, 3, 1);
+}
+
+void log_pass(const Run &r, const Pass &p, bool final) {
+    py::object verbose_log = r.logger.attr("verbose_log");
+    py::object logits = r.fw.host(p.logits);
+    py::object probs = r.fw.host(p.probs);
+    py::object composite = image_for_logger(r, p.input_c);
+    py::object with_alpha = image_for_logger(r, p.input_a);
+    py::object normalised = image_for_logger(r, p.n_input);
+    verbose_log(p.step, logits, probs, py::none(), composite, with_alpha, normalised, py::none(), "final"_a = final);
+}
+
+// The windows of an n x n grid worth scoring, in visiting order
+// (column position by column position, rows within each).
+std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
+    const Policy &fw = r.fw;
+    py::tuple plane_axes = py::make_tuple(-1, -2);
+    py::tuple flat = py::make_tuple(-1);
+    py::object thresholds = fw.reshape(threshold, flat);
+    std::vector<Window> kept;
+    py::object positions = r.c.global("tqdm")(builtin("range")(-1, n));
+    for (auto position : positions) {
+        const long x = Policy::count(position);
+        for (long y = -1; y < n; ++y) {
+            const long x1 = std::max(0L, x), y1 = std::max(0L, y);
+            const long x2 = std::min(x + 2, n), y2 = std::min(y + 2, n);
+            py::object mask = fw.cell_mask(r.k, n, y1, y2, x1, x2, r.device);
+            py::object local = fw.enlarge(mask, r.h, r.w, r.interp_mode) * saliency;
+            // "var" compares the spread of the targets' peaks with one shared
+            // threshold; the other modes compare each target's peak with its own.
+            if (r.var)
+                local = -fw.var_all(fw.amax(local, plane_axes));
+            else
+                local = fw.amax(fw.relu(local), plane_axes);
+            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), thresholds));
+            if (core::truth(core::ge(fw.sum_all(passed), py::int_(1)))) kept.push_back({y1, y2, x1, x2, passed});
+        }
+    }
+    return kept;
+}
+
+// Scores the kept windows, the last kept first, adding each
+// window's map to `saliency` and to `layer`.  Pixel blocks tile the image:
+// cell i spans [floor(i * H / n), floor((i + 1) * H / n)), so no margin is
+// left unperturbed when n does not divide a side.
+void score(const Run &r, long n, std::vector<Window> &kept, py::handle output, py::object &saliency,
+           py::object &layer) {
+    const Policy &fw = r.fw;
+    py::tuple per_target = py::make_tuple(-1, 1, 1, 1);
+    py::object one = py::int_(1);
+    py::object steps = r.c.global("tqdm")(builtin("range")(static_cast<long>(kept.size())));
+    for (auto step : steps) {
+        (void)step;
+        if (kept.empty()) break;  // a progress bar that yields more than it was given
+        Window win = std::move(kept.back());
+        kept.pop_back();
+        py::object subs_in =
+            fw.paste(r.input, r.substrate, win.y1 * r.h / n, win.y2 * r.h / n, win.x1 * r.w / n, win.x2 * r.w / n);
+        py::object masks = magnitude(fw.cell_mask(r.k, n, win.y1, win.y2, win.x1, win.x2, r.device) - one);
+        masks = fw.enlarge(masks, r.h, r.w, r.interp_mode);
+        py::object perturbed = fw.take_classes(r.model(subs_in), r.class_ix);
+        py::object drop = fw.relu(py::reinterpret_borrow<py::object>(output) - perturbed);
+        py::object sal = fw.reshape(drop, per_target) * fw.abs(masks - one);
+        sal = sal * fw.reshape(fw.as_float(win.class_mask), per_target);
+        fw.accumulate(saliency, sal);
+        fw.accumulate(layer, sal);
+    }
+}
+
+// The composite of a pass and the model's outputs on it.
+Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_depth) {
+    const Policy &fw = r.fw;
+    py::object normalise_each = r.c.global("normalise_each");
+    Pass p;
+    py::object n_saliency = normalise_each(fw.one_plus_prod(depth_saliency));
+    p.n_input = fw.tile_items(normalise_each(r.input), r.k);
+    py::list parts;
+    parts.append(p.n_input);
+    parts.append(n_saliency);
+    p.input_a = fw.concat(parts, 1);
+    p.input_c = p.n_input * n_saliency + r.substrate * (py::int_(1) - n_saliency);
+    p.logits = r.model(p.input_c);
+    p.probs = fw.softmax(p.logits, -1);
+    // Divided first, in double precision, then scaled and truncated.
+    py::object share = py::float_(static_cast<double>(depth) / static_cast<double>(max_depth));
+    p.step = py::int_(share * r.config.attr("max_steps"));
+    return p;
+}
+
+// Everything after the set-up, run with gradient recording off where the
+// framework has it: sizes, passes, logging.
+Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
+    const Policy &fw = r.fw;
+    std::vector<py::object> shape = core::unpack(r.input.attr("shape"), 4);
+    r.h = Policy::count(shape[2]);
+    r.w = Policy::count(shape[3]);
+    const long dim = std::min(r.w, r.h);
+    long num_cells = static_cast<long>(std::max(1.0, std::ceil(std::log2(static_cast<double>(dim)))) / 2);
+    if (num_cells == 0) core::raise(PyExc_ZeroDivisionError, "division by zero");
+    const long base_max_depth = static_cast<long>(std::log2(static_cast<double>(dim) / num_cells)) - 1;
+    if (core::truth(core::eq(max_depth_arg, py::int_(-1))) || core::truth(core::gt(max_depth_arg, py::int_(base_max_depth))))
+        max_depth_arg = py::int_(base_max_depth);
+    const long max_depth = Policy::count(max_depth_arg);
+
+    // Refuse, before any model call, every call in which no pass could complete
+    // or whose scores would not fit one map per target.
+    if (max_depth < -1)
+        refuse("max_depth must be -1 (the deepest the image allows) or at least 1, got " + std::to_string(max_depth));
+    if (max_depth < 1)
+        refuse("no refinement pass can run: max_depth is " + std::to_string(max_depth) + ", and an image whose shorter side is " +
+               std::to_string(dim) + " pixels allows at most " + std::to_string(base_max_depth));
+    r.k = static_cast<long>(py::len(r.class_ix));
+    if (r.k == 0) refuse("target_mask has no rows: there is no target class to explain");
+    for (long i = 0; i < r.k; ++i) {
+        py::object columns = r.class_ix[i];
+        const size_t marked = py::len(columns);
+        if (marked != 1) {
+            py::list shown;
+            for (auto column : columns) shown.append(py::int_(py::reinterpret_borrow<py::object>(column)));
+            refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(marked) + " classes (columns " +
+                   core::str(shown) + "); each row must mark exactly one class");
+        }
+    }
+    r.var = is_text(threshold_mode, "var");
+    r.mean = is_text(threshold_mode, "mean");
+    if (r.var && r.k < 2 && fw.sample_variance())
+        refuse("threshold_mode 'var' needs at least two target rows here: the sample variance of a single "
+               "target's threshold is NaN, so no window would ever be kept");
+
+    py::object output = fw.take_classes(r.model(r.input), r.class_ix);
+    py::object saliency = fw.zeros(py::make_tuple(r.k, 1, r.h, r.w), r.device);
+    py::object depth_saliency = fw.zeros(py::make_tuple(max_depth + 1, r.k, 1, r.h, r.w), r.device);
+
+    long longest = 0;
+    for (auto &s : shape) longest = std::max(longest, Policy::count(s));
+    long k_size = static_cast<long>(std::sqrt(static_cast<double>(longest)));
+    if (k_size % 2 == 0) ++k_size;
+
+    if (is_text(r.substrate, "blur"))
+        r.substrate = fw.blur(r.input, k_size, r.device);
+    else if (is_text(r.substrate, "noise"))
+        r.substrate = fw.noise(r.input, r.device);
+    else if (is_text(r.substrate, "fade"))
+        r.substrate = fw.fade(r.input, r.device);
+
+    py::tuple plane_axes = py::make_tuple(-1, -2);
+    Pass last;
+    long depth = 0;
+    while (depth < max_depth) {
+        num_cells *= 2;
+        depth += 1;
+        py::object threshold;
+        if (r.mean) {
+            threshold = fw.mean(saliency, plane_axes, false);
+        } else {
+            py::object lo = fw.amin(saliency, plane_axes);
+            py::object hi = fw.amax(saliency, plane_axes);
+            threshold = lo + (hi - lo) / py::int_(2);
+        }
+        if (r.var) threshold = -fw.var_all(threshold);
+
+        std::vector<Window> kept = windows(r, num_cells, saliency, threshold);
+        if (kept.empty()) break;
+        // Layer `depth` has not been written yet, so summing into a fresh layer
+        // gives the same values as adding into the stack window by window.
+        py::object layer = fw.zeros(py::make_tuple(r.k, 1, r.h, r.w), r.device);
+        score(r, num_cells, kept, output, saliency, layer);
+        depth_saliency = fw.set_item(depth_saliency, depth, layer);
+
+        last = composite(r, depth_saliency, depth, max_depth);
+        if (depth != max_depth) log_pass(r, last, false);
+    }
+    // Pass 1 keeps every window whenever the checks above passed.
+    if (!last.logits) refuse("no refinement pass kept a window");
+    log_pass(r, last, true);
+    return last;
+}
+
+}  // namespace
+
+py::object normalise(const Policy &fw, core::Call &c) {
+    py::object x = c["x"];
+    py::object shifted = x - fw.min_all(x);
+    py::object range = fw.max_all(x) - fw.min_all(x);
+    return shifted / fw.at_least(range, py::float_(1e-4));
+}
+
+py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
+    Run r(fw, c);
+    r.config = c["config"];
+    r.model = c["model"];
+    py::object target_mask = c["target_mask"];
+    py::object type = c["type"], base_classes = c["base_classes"];
+    r.substrate = c["substrate"];
+    r.interp_mode = c["interp_mode"];
+
+    // The run logger, the input, the model and the target columns.
+    py::object logger = c["logger"];
+    if (logger.is_none()) {
+        py::object make_logger = c.global("Logger");
+        py::list transforms;
+        transforms.append(fw.identity_transform());
+        logger = make_logger(r.config, target_mask, py::list(), transforms, base_classes, type);
+    } else {
+        py::object update = logger.attr("update");
+        py::list transforms;
+        transforms.append(fw.identity_transform());
+        update(r.config, target_mask, py::list(), transforms, base_classes, type);
+    }
+    r.logger = logger;
+    r.device = r.config.attr("device");
+    r.input = fw.as_image(c["input"], r.device);
+    fw.prepare_model(r.model, r.device);
+    for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
+
+    py::object scope = fw.no_grad();
+    if (!scope.is_none()) scope.attr("__enter__")();
+    Pass last;
+    try {
+        last = refine(r, c["max_depth"], c["threshold_mode"]);
+    } catch (...) {
+        if (!scope.is_none()) scope.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    if (!scope.is_none()) scope.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::make_tuple(fw.result(last.input_c), fw.result(last.logits), logger);
+}
+
+}  // namespace twins

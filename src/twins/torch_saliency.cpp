@@ -1,0 +1,106 @@
+// PyTorch's side of the saliency steps: channels-first tensors on the
+// settings' device, written in place where that saves a copy.
+#include "twins/torch_policy.hpp"
+
+namespace twins {
+
+using core::all;
+using core::idx;
+using core::none;
+using core::sl;
+
+py::object Torch::identity_transform() const { return torch().attr("nn").attr("Identity")(); }
+
+py::object Torch::as_image(py::handle x, py::handle device) const {
+    return torch().attr("Tensor")(x).attr("to")(device);
+}
+
+void Torch::prepare_model(py::handle model, py::handle device) const {
+    model.attr("to")(device);
+    model.attr("eval")();
+}
+
+// On a host-array row nonzero() gives one index array per axis; the first
+// holds the columns.
+py::object Torch::target_columns(py::handle row) const {
+    return core::eq(row, py::int_(1)).attr("nonzero")()[py::int_(0)].attr("tolist")();
+}
+
+py::object Torch::no_grad() const { return torch().attr("no_grad")(); }
+
+// torch.var is the sample variance.
+bool Torch::sample_variance() const { return true; }
+
+// A list of per-target column lists indexes axis 1 as (K, 1).
+py::object Torch::take_classes(py::handle logits, py::handle class_ix) const {
+    return logits[idx(all(), class_ix)];
+}
+
+py::object Torch::zeros(py::tuple shape, py::handle device) const {
+    return torch().attr("zeros")(shape, "device"_a = device);
+}
+
+// torchvision picks sigma from the kernel size and pads by reflection.
+py::object Torch::blur(py::handle x, long k, py::handle device) const {
+    return global("gaussian_blur")(x.attr("clone")(), k).attr("to")(device);
+}
+
+py::object Torch::noise(py::handle x, py::handle device) const {
+    return torch().attr("rand_like")(x).attr("to")(device);
+}
+
+py::object Torch::fade(py::handle x, py::handle device) const {
+    return torch().attr("zeros_like")(x).attr("to")(device);
+}
+
+py::object Torch::amin(py::handle x, py::handle axes) const { return torch().attr("amin")(x, "dim"_a = axes); }
+py::object Torch::amax(py::handle x, py::handle axes) const { return torch().attr("amax")(x, "dim"_a = axes); }
+py::object Torch::relu(py::handle x) const { return torch().attr("relu")(x); }
+py::object Torch::reshape(py::handle x, py::tuple shape) const { return x.attr("reshape")(*shape); }
+py::object Torch::as_int32(py::handle x) const { return x.attr("int")(); }
+
+// Type promotion already makes int32 times float32 a float32 product.
+py::object Torch::as_float(py::handle x) const { return py::reinterpret_borrow<py::object>(x); }
+
+py::object Torch::sum_all(py::handle x) const { return x.attr("sum")(); }
+
+py::object Torch::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const {
+    py::object mask = zeros(py::make_tuple(k, 1, n, n), device);
+    mask[idx(all(), all(), sl(py::int_(y1), py::int_(y2)), sl(py::int_(x1), py::int_(x2)))] = py::float_(1.0);
+    return mask;
+}
+
+// Aligned corners: the corner cells' centres land on the corner pixels.
+py::object Torch::enlarge(py::handle mask, long h, long w, py::handle mode) const {
+    return global("F").attr("interpolate")(mask, py::make_tuple(h, w), "mode"_a = mode, "align_corners"_a = true);
+}
+
+py::object Torch::paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const {
+    py::object copy = x.attr("clone")();
+    py::tuple block = idx(all(), all(), sl(py::int_(r0), py::int_(r1)), sl(py::int_(c0), py::int_(c1)));
+    copy[block] = substrate[block];
+    return copy;
+}
+
+void Torch::accumulate(py::object &acc, py::handle x) const { acc.attr("add_")(x); }
+
+py::object Torch::set_item(py::handle stack, long i, py::handle item) const {
+    stack[py::int_(i)].attr("copy_")(item);
+    return py::reinterpret_borrow<py::object>(stack);
+}
+
+py::object Torch::one_plus_prod(py::handle x) const {
+    return (x.attr("clone")() + py::int_(1)).attr("prod")("dim"_a = 0);
+}
+
+py::object Torch::tile_items(py::handle x, long times) const { return x.attr("repeat")(times, 1, 1, 1); }
+py::object Torch::concat(py::list items, int axis) const { return torch().attr("cat")(items, "dim"_a = axis); }
+py::object Torch::host(py::handle x) const { return x.attr("detach")().attr("cpu")().attr("numpy")(); }
+py::object Torch::result(py::handle x) const { return x.attr("detach")(); }
+
+// A Python comparison picks one of the two, as the values stand.
+py::object Torch::at_least(py::handle x, py::handle floor) const {
+    return py::reinterpret_borrow<py::object>(core::truth(core::gt(floor, x)) ? floor : x);
+}
+
+}  // namespace twins

@@ -1,0 +1,500 @@
+"""tavrin.generation and tavrin.tfgeneration: the prototype generator on both frameworks."""
+import os
+from types import SimpleNamespace
+
+import keras
+import numpy as np
+import pytest
+import tensorflow as tf
+import torch
+
+from tavrin import generation, objectives, tfgeneration, tfobjectives, tftransforms, transforms
+
+B, C, S, K = 2, 3, 4, 5  # batch rows, colour channels, image side, classes
+TARGETS = [1, 3]  # each row's target class
+
+
+class Recorder:
+    """A stand-in run logger that records the calls the generator makes."""
+
+    def __init__(self):
+        self.calls = []
+
+    def update(self, *args):
+        self.calls.append(("update", args))
+
+    def step_log(self, step, logits, probs, losses):
+        self.calls.append(("step_log", step, logits, probs, losses))
+
+    def verbose_log(self, step, logits, probs, losses, transformed_input, post_proc, collapsed, orig_logits,
+                    final=False):
+        self.calls.append(("verbose_log", step, logits, probs, losses, transformed_input, post_proc, collapsed,
+                           orig_logits, final))
+
+    def schedule(self):
+        """(method, step[, final]) of every logging call, in order."""
+        return [c[:2] + ((c[-1],) if c[0] == "verbose_log" else ()) for c in self.calls if c[0] != "update"]
+
+    def final(self):
+        (call,) = [c for c in self.calls if c[0] == "verbose_log" and c[-1]]
+        names = "step logits probs losses transformed post_proc collapsed orig_logits".split()
+        return SimpleNamespace(**dict(zip(names, call[1:-1])))
+
+
+class Twin:
+    """One framework's generator, fed from NumPy batches laid out channels first."""
+
+    def __init__(self, key, module, objectives_module, channels_last):
+        self.key, self.gen, self.obj, self.channels_last = key, module, objectives_module, channels_last
+
+    def layout(self, a):
+        a = np.asarray(a, dtype=np.float32)
+        return a.transpose(0, 2, 3, 1) if self.channels_last else a
+
+    def channels_first(self, a):
+        return np.asarray(a).transpose(0, 3, 1, 2) if self.channels_last else np.asarray(a)
+
+    def model(self, channels=C, seed=0):
+        """A linear classifier over `channels` x S x S images."""
+        if self.channels_last:
+            keras.utils.set_random_seed(seed)
+            return keras.Sequential([keras.Input((S, S, channels)), keras.layers.Flatten(), keras.layers.Dense(K)])
+        torch.manual_seed(seed)
+        return torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(channels * S * S, K))
+
+    def light_model(self):
+        """A classifier of 1 x 1 x 1 images with little per-call overhead (no Keras layers)."""
+        if self.channels_last:
+            class Light:
+                trainable = True
+                w = tf.constant(np.linspace(-1, 1, K, dtype=np.float32)[None])
+
+                def __call__(self, x):
+                    return tf.reshape(x, (-1, 1)) * self.w
+            return Light()
+        torch.manual_seed(0)
+        return torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(1, K))
+
+    def light_optimiser(self):
+        """Plain gradient descent with little per-step overhead."""
+        if self.channels_last:
+            class Plain:
+                def __init__(self, learning_rate):
+                    self.rate = learning_rate
+
+                def apply_gradients(self, pairs):
+                    for grad, variable in pairs:
+                        variable.assign_sub(grad * self.rate)
+            return Plain
+        return torch.optim.SGD
+
+    def forward(self, model, batch_first):
+        """The model's logits on a channels-first NumPy batch."""
+        x = self.layout(batch_first)
+        with torch.no_grad():
+            out = model(tf.constant(x) if self.channels_last else torch.tensor(x))
+        return np.asarray(out)
+
+    def weights(self, model):
+        if self.channels_last:
+            return [w.numpy().copy() for w in model.weights]
+        return [p.detach().clone().numpy() for p in model.parameters()]
+
+    def colour(self):
+        """A transform keeping the colour planes and scaling them by the alpha plane."""
+        if self.channels_last:
+            return lambda x: x[:, :, :, :-1] * x[:, :, :, -1:]
+        return lambda x: x[:, :-1] * x[:, -1:]
+
+    def spy_optimiser(self, seen):
+        """An Adam class that records its arguments and the shape of what it optimises."""
+        if self.channels_last:
+            class Spy(tf.optimizers.Adam):
+                def __init__(self, **kwargs):
+                    seen.append(((), kwargs))
+                    super().__init__(**kwargs)
+
+                def apply_gradients(self, pairs):
+                    pairs = list(pairs)
+                    seen.append(("shape", tuple(pairs[0][1].shape)))
+                    return super().apply_gradients(pairs)
+        else:
+            class Spy(torch.optim.Adam):
+                def __init__(self, params, **kwargs):
+                    seen.append(((len(params),), kwargs))
+                    seen.append(("shape", tuple(params[0].shape)))
+                    super().__init__(params, **kwargs)
+        return Spy
+
+
+PT = Twin("torch", generation, objectives, False)
+TF = Twin("tf", tfgeneration, tfobjectives, True)
+TWINS = pytest.mark.parametrize("twin", [PT, TF], ids=lambda t: t.key)
+
+
+def host(t):
+    return np.asarray(t.detach() if hasattr(t, "detach") else t)
+
+
+def config(**overrides):
+    """The settings the generator reads, with the defaults of a run."""
+    values = dict(device=None, use_alpha=False, alpha_only=False, lr=0.005, isolation_lr=0.05, max_steps=3,
+                  logit_scale=1, log_freq=100, verbose=1)
+    values.update(overrides)
+    return SimpleNamespace(**values)
+
+
+def start_batch(channels=C, seed=0):
+    return np.random.default_rng(seed).random((B, channels, S, S)).astype(np.float32)
+
+
+def target_mask():
+    mask = np.zeros((B, K))
+    mask[range(B), TARGETS] = 1
+    return mask
+
+
+def run(twin, cfg, model=None, batch=None, **kwargs):
+    """One generator call with a Recorder; returns (images channels first, logits, recorder)."""
+    logger = kwargs.pop("logger", None) or Recorder()
+    batch = start_batch() if batch is None else batch
+    model = model or twin.model(batch.shape[1])
+    images, logits, returned = twin.gen.generator(cfg, model, target_mask(), twin.layout(batch), logger=logger,
+                                                  **kwargs)
+    assert returned is logger
+    return twin.channels_first(images), logits, logger
+
+
+# ------------------------------------------------------------ logging schedule
+
+# (max_steps, log_freq, verbose) -> the logging calls: ("verbose_log", step, final) or ("step_log", step)
+SCHEDULES = [
+    ((1, 100, 1), [("verbose_log", 0, True)]),
+    ((1, 100, 2), [("step_log", 0), ("verbose_log", 0, True)]),
+    ((5, 1, 2), [("verbose_log", i, False) for i in range(4)] + [("step_log", 4), ("verbose_log", 4, True)]),
+    ((10, 3, 1), [("verbose_log", i, False) for i in (0, 3, 6)] + [("verbose_log", 9, True)]),
+    ((7, 3, 2), [("verbose_log", 0, False), ("step_log", 1), ("step_log", 2), ("verbose_log", 3, False),
+                 ("step_log", 4), ("step_log", 5), ("step_log", 6), ("verbose_log", 6, True)]),
+    ((1000, 100, 1), [("verbose_log", i, False) for i in range(0, 1000, 100)] + [("verbose_log", 999, True)]),
+]
+
+
+@TWINS
+@pytest.mark.parametrize("settings,expected", SCHEDULES, ids=["-".join(map(str, s)) for s, _ in SCHEDULES])
+def test_logging_schedule(twin, settings, expected):
+    max_steps, log_freq, verbose = settings
+    batch = start_batch(channels=1)[:, :, :1, :1]
+    _, _, rec = run(twin, config(max_steps=max_steps, log_freq=log_freq, verbose=verbose),
+                    model=twin.light_model(), batch=batch, optim=twin.light_optimiser())
+    assert rec.calls[0][0] == "update"
+    assert rec.schedule() == expected
+    # Steps are plain integers, every array a host array of the right shape.
+    for call in rec.calls[1:]:
+        assert type(call[1]) is int
+        arrays = call[2:-1] if call[0] == "verbose_log" else call[2:]
+        assert all(type(a) is np.ndarray for a in arrays)
+        assert arrays[0].shape == arrays[1].shape == (B, K) and arrays[2].shape == (1, B)
+
+
+@TWINS
+def test_max_steps_zero_fails_without_a_final_call(twin):
+    rec = Recorder()
+    with pytest.raises(UnboundLocalError, match="^local variable 'input_a' referenced before assignment$"):
+        run(twin, config(max_steps=0), logger=rec)
+    assert rec.schedule() == []
+
+
+# ------------------------------------------------------------ optimisation
+
+
+@TWINS
+def test_default_objective_raises_every_rows_target_logit(twin):
+    batch = start_batch()
+    _, logits, rec = run(twin, config(max_steps=30, lr=0.05), batch=batch)
+    start = rec.final().orig_logits
+    np.testing.assert_allclose(start, twin.forward(twin.model(), batch), rtol=1e-5, atol=1e-6)
+    rows = np.arange(B)
+    assert (logits[rows, TARGETS] > start[rows, TARGETS] + 0.5).all()
+
+
+# (use_alpha, alpha_only) -> the model's first (starting-logits) input has the colour planes only
+@TWINS
+@pytest.mark.parametrize("use_alpha,alpha_only,colour_only", [
+    (False, False, False), (True, False, True), (False, True, True), (True, True, True)])
+def test_starting_logits_come_from_the_colour_planes_with_an_alpha_plane(twin, use_alpha, alpha_only, colour_only):
+    batch = start_batch(channels=C + 1)
+    model = twin.model(C if colour_only else C + 1)
+    shown = [twin.colour()] if colour_only else [lambda x: x]
+    _, _, rec = run(twin, config(max_steps=1, use_alpha=use_alpha, alpha_only=alpha_only), model=model,
+                    batch=batch, transforms=shown)
+    expected = twin.forward(model, batch[:, :C] if colour_only else batch)
+    np.testing.assert_allclose(rec.final().orig_logits, expected, rtol=1e-5, atol=1e-6)
+
+
+@TWINS
+def test_alpha_only_optimises_the_alpha_plane_alone(twin):
+    batch = start_batch(channels=C + 1)
+    seen = []
+    images, _, rec = run(twin, config(max_steps=5, lr=0.1, alpha_only=True, use_alpha=True), model=twin.model(C),
+                         batch=batch, transforms=[twin.colour()], optim=twin.spy_optimiser(seen))
+    assert ("shape", (B, 1, S, S) if not twin.channels_last else (B, S, S, 1)) in seen
+    assert images.shape == batch.shape
+    np.testing.assert_array_equal(images[:, :C], batch[:, :C])
+    assert np.abs(images[:, C:] - batch[:, C:]).max() > 0.05
+    for call in rec.calls[1:]:  # every logged input keeps the starting colour planes
+        np.testing.assert_array_equal(twin.channels_first(call[6])[:, :C], batch[:, :C])
+
+
+# type -> which learning rate the optimiser is given
+@TWINS
+@pytest.mark.parametrize("kind,rate", [("prototype", "lr"), ("baseline", "lr"), ("isolation", "isolation_lr"),
+                                       ("saliency", "isolation_lr"), ("anything", "isolation_lr"),
+                                       (None, "isolation_lr")])
+def test_learning_rate_follows_the_run_kind(twin, kind, rate):
+    seen = []
+    cfg = config(max_steps=1, lr=0.125, isolation_lr=0.25)
+    run(twin, cfg, type=kind, optim=twin.spy_optimiser(seen))
+    key = "learning_rate" if twin.channels_last else "lr"
+    args, kwargs = seen[0]
+    assert kwargs == {key: getattr(cfg, rate)} and args == (() if twin.channels_last else (1,))
+
+
+def constant_loss(value):
+    """An objective whose every row loses `value`, still tied to the logits."""
+    return lambda logits, **kwargs: logits[:, 0] * 0 + value
+
+
+# loss -> the step the run ends on (a baseline stops before the update when the loss is below 0.01)
+@TWINS
+@pytest.mark.parametrize("loss,last", [(0.005, 0), (0.01, 3)], ids=["below", "equal"])
+def test_baseline_stops_early_below_the_threshold(twin, loss, last):
+    batch = start_batch()
+    images, _, rec = run(twin, config(max_steps=4, log_freq=100), batch=batch, type="baseline",
+                         objectives=[constant_loss(loss)])
+    assert rec.schedule() == [("verbose_log", 0, False), ("verbose_log", last, True)]
+    if last == 0:
+        np.testing.assert_array_equal(images, batch)
+
+
+@TWINS
+def test_objective_protocol_weights_and_clamp(twin):
+    received = []
+
+    def spy(**kwargs):
+        received.append(kwargs)
+        return kwargs["logits"][:, 0] * 0 + 1
+
+    batch = start_batch()
+    model = twin.model()
+    objs = [twin.obj.default_objective, spy, twin.obj.prob_objective]
+    _, _, rec = run(twin, config(max_steps=1, logit_scale=2), model=model, batch=batch, objectives=objs,
+                    objective_weights=[2, 0, 3], logit_clamp=True, alpha_mask="mask")
+    (kw,) = received
+    assert list(kw) == ["input", "orig_input", "orig_logits", "logits", "target_mask", "alpha_mask"]
+    assert kw["orig_input"] is None and kw["alpha_mask"] == "mask"
+    start = twin.forward(model, batch)
+    np.testing.assert_allclose(host(kw["target_mask"]), target_mask())
+    # Scaled logits clamped at the unscaled starting ones; the probabilities come from before the clamp.
+    final = rec.final()
+    np.testing.assert_allclose(final.logits, np.minimum(2 * start, start), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(host(kw["logits"]), final.logits, rtol=1e-6)
+    softmax = np.exp(2 * start) / np.exp(2 * start).sum(-1, keepdims=True)
+    np.testing.assert_allclose(final.probs, softmax, rtol=1e-5, atol=1e-6)
+    clamped = final.logits
+    default = -(clamped * target_mask()).mean(-1)
+    prob = -(np.exp(clamped) / np.exp(clamped).sum(-1, keepdims=True) * target_mask()).sum(-1)
+    np.testing.assert_allclose(final.losses, [2 * default, [0, 0], 3 * prob], rtol=1e-5, atol=1e-6)
+
+
+@TWINS
+def test_start_batch_reaches_objectives_only_with_minimise_diff(twin):
+    received = []
+
+    def spy(**kwargs):
+        received.append(kwargs["orig_input"])
+        return kwargs["logits"][:, 0] * 0
+
+    batch = start_batch()
+    run(twin, config(max_steps=2), batch=batch, objectives=[spy, twin.obj.minimise_diff])
+    assert len(received) == 2
+    for orig in received:
+        np.testing.assert_array_equal(twin.channels_first(host(orig)), batch)
+
+
+@TWINS
+@pytest.mark.parametrize("verbose,final_is_start", [(1, False), (2, True)])
+def test_saliency_runs_log_the_starting_logits(twin, verbose, final_is_start):
+    _, logits, rec = run(twin, config(max_steps=3, log_freq=2, verbose=verbose, lr=0.5), type="saliency")
+    start = rec.final().orig_logits
+    logged = [c for c in rec.calls if c[0] == "verbose_log" and not c[-1]]
+    assert [c[1] for c in logged] == [0] and np.array_equal(logged[0][2], start)
+    assert np.array_equal(logits, start) == final_is_start == np.array_equal(rec.final().logits, start)
+
+
+# ------------------------------------------------------------ the caller's objects
+
+
+@TWINS
+@pytest.mark.parametrize("kind", ["array", "tensor"])
+def test_callers_batch_and_model_are_left_unchanged(twin, kind):
+    batch = start_batch()
+    given = twin.layout(batch)
+    if kind == "tensor":
+        given = tf.Variable(given) if twin.channels_last else torch.tensor(given)
+    model = twin.model()
+    before = twin.weights(model)
+    twin.gen.generator(config(max_steps=3, lr=0.5), model, target_mask(), given, logger=Recorder())
+    np.testing.assert_array_equal(np.asarray(given), twin.layout(batch))
+    for w, w0 in zip(twin.weights(model), before):
+        np.testing.assert_array_equal(w, w0)
+    if twin.channels_last:
+        assert model.trainable is False
+    else:
+        assert all(p.grad is None for p in model.parameters())
+
+
+def test_torch_starting_forward_records_no_graph():
+    recording = []
+
+    class Watched(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = PT.model()
+
+        def forward(self, x):
+            recording.append(torch.is_grad_enabled())
+            return self.inner(x)
+
+    run(PT, config(max_steps=2), model=Watched())
+    assert recording == [False, True, True]
+
+
+def test_keras_model_stays_frozen_after_a_failed_run():
+    model = TF.model()
+
+    def broken(logits):  # lacks the other keywords
+        return logits
+
+    with pytest.raises(TypeError):
+        TF.gen.generator(config(), model, target_mask(), TF.layout(start_batch()), objectives=[broken],
+                         logger=Recorder())
+    assert model.trainable is False
+
+
+# ------------------------------------------------------------ module set-up and binding
+
+
+def test_default_objects():
+    pt, tfd = generation.generator.__defaults__, tfgeneration.generator.__defaults__
+    for d, obj in ((pt, objectives), (tfd, tfobjectives)):
+        assert len(d) == 10 and d[1] is d[5] is d[7] is d[9] is None and d[6] == "prototype" and d[8] is False
+        assert d[0] == [obj.default_objective] and d[0][0] is obj.default_objective
+        assert d[2] is not d[3] and len(d[2]) == len(d[3]) == 1
+    assert all(type(t[0]) is torch.nn.Identity for t in pt[2:4]) and pt[2][0] is not pt[3][0]
+    assert pt[4] is torch.optim.Adam
+    assert tfd[2][0] is tfd[3][0] is tf.identity and tfd[4] is tf.optimizers.Adam
+    assert generation.generator.__kwdefaults__ is None is tfgeneration.generator.__kwdefaults__
+    assert generation.compose is transforms.compose and tfgeneration.compose is tftransforms.compose
+    assert generation.torch is torch and tfgeneration.tf is tf and tfgeneration.np is np
+
+
+@TWINS
+def test_default_lists_are_shared_by_later_calls(twin, monkeypatch):
+    called = []
+
+    def extra(logits, **kwargs):
+        called.append(True)
+        return logits[:, 0] * 0
+
+    defaults = twin.gen.generator.__defaults__
+    defaults[0].append(extra)
+    try:
+        _, _, rec = run(twin, config(max_steps=1))
+    finally:
+        defaults[0].pop()
+    assert called == [True]
+    update = rec.calls[0][1]
+    assert update[2] is defaults[0] and update[3] is defaults[2]
+    # A rebinding of default_objective leaves the built default list alone.
+    monkeypatch.setattr(twin.gen, "default_objective", extra, raising=True)
+    assert defaults[0] == [twin.obj.default_objective]
+
+
+@TWINS
+def test_module_names_are_looked_up_at_each_call(twin, monkeypatch):
+    seen = []
+
+    class Built(Recorder):
+        def __init__(self, *args):
+            super().__init__()
+            seen.append(("Logger", args))
+
+    real_compose = twin.gen.compose
+    monkeypatch.setattr(twin.gen, "Logger", Built)
+    monkeypatch.setattr(twin.gen, "tqdm", lambda steps: seen.append(("tqdm", steps)) or steps)
+    monkeypatch.setattr(twin.gen, "compose", lambda fs: seen.append(("compose", fs)) or real_compose(fs))
+    cfg, mask, shown = config(max_steps=2), target_mask(), [lambda x: x]
+    _, _, logger = twin.gen.generator(cfg, twin.model(), mask, twin.layout(start_batch()), transforms=shown)
+    assert type(logger) is Built
+    kind, args = seen[0]
+    assert kind == "Logger" and args[0] is cfg and args[1] is mask and args[3] is shown
+    assert args[2] is twin.gen.generator.__defaults__[0] and args[4:] == (None, "prototype")
+    assert ("tqdm", range(2)) in seen
+    assert [s[1] for s in seen if s[0] == "compose"] == [twin.gen.generator.__defaults__[3], shown]
+
+
+ARGS = (1, 2, 3, 4)
+BINDING = [
+    ("three", ARGS[:3], {}, "generator() takes at least 4 positional arguments (3 given)"),
+    ("fifteen", tuple(range(15)), {}, "generator() takes at most 14 positional arguments (15 given)"),
+    ("missing-by-keyword", (1, 2), {"input": 4}, "generator() takes at least 4 positional arguments (2 given)"),
+    ("missing-first-required", (), {"model": 2}, "generator() takes at least 4 positional arguments (0 given)"),
+    ("missing-before-unknown", (1, 2, 3), {"bogus": 1},
+     "generator() takes at least 4 positional arguments (3 given)"),
+    ("unknown", ARGS, {"bogus": 1}, "generator() got an unexpected keyword argument 'bogus'"),
+    ("twice", ARGS, {"model": 2}, "generator() got multiple values for keyword argument 'model'"),
+    ("not-text", ARGS, {1: 2}, "generator() keywords must be strings"),
+]
+
+
+@TWINS
+@pytest.mark.parametrize("args,kwargs,message", [b[1:] for b in BINDING], ids=[b[0] for b in BINDING])
+def test_binding_errors_build_no_logger(twin, monkeypatch, args, kwargs, message):
+    built = []
+    monkeypatch.setattr(twin.gen, "Logger", lambda *a: built.append(a))
+    with pytest.raises(TypeError) as info:
+        twin.gen.generator(*args, **kwargs)
+    assert str(info.value) == message and built == []
+
+
+# ------------------------------------------------------------ with the run logger
+
+
+@TWINS
+def test_prototype_then_isolation_fill_the_results_table(twin, workdir):
+    from tavrin.runlog import Logger
+    from tavrin.settings import Config
+
+    labels = [f"class{i}" for i in range(K)]
+    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False, "max_steps": 3, "log_freq": 2}
+    cfg = Config("generation", None, labels, TARGETS, None, user_config=user,
+                 mode="tf" if twin.channels_last else "pt")
+    model = twin.model()
+    _, _, logger = twin.gen.generator(cfg, model, target_mask(), twin.layout(start_batch()))
+    assert type(logger) is Logger and logger.transforms is twin.gen.generator.__defaults__[2]
+    assert logger.objective_names == ["default_objective"]
+
+    isolated = np.zeros((1, K))
+    isolated[0, 2] = 1
+    _, _, again = twin.gen.generator(cfg, model, isolated, twin.layout(start_batch(seed=1)[:1]),
+                                     type="isolation", base_classes=[TARGETS[0]], logger=logger)
+    assert again is logger
+    columns, table = logger.get_table()
+    assert columns == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+    assert table.shape == (K * B, 6)
+    # Rows run target by target, every class within each: the prototypes sit at
+    # their own classes, the isolation image at class 2 of the first target.
+    filled = {r: cell for r, cell in enumerate(table[:, -1]) if cell is not None}
+    assert sorted(filled) == [TARGETS[0], 2, K + TARGETS[1]]
+    assert all(os.path.isfile(path) for path in filled.values())
+    assert len(set(filled.values())) == 3 and "isolation" in filled[2]

@@ -1,0 +1,462 @@
+"""tavrin.saliency and tavrin.tfsaliency: hierarchical perturbation on both frameworks."""
+import types
+
+import keras
+import numpy as np
+import pytest
+import tensorflow as tf
+import torch
+from torchvision.transforms.functional import gaussian_blur
+
+from tavrin import saliency, tfsaliency
+
+
+# ------------------------------------------------------------------ helpers
+
+@pytest.fixture(autouse=True, scope="module")
+def one_torch_thread():
+    """The run is thousands of small tensor operations; on a busy machine
+    PyTorch's thread pool costs far more on those than it saves."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+class Recorder:
+    """A run logger that keeps what it is given."""
+
+    def __init__(self, *args):
+        self.made, self.updates, self.logs = args, [], []
+
+    def update(self, *args):
+        self.updates.append(args)
+
+    def verbose_log(self, step, logits, probs, losses, transformed_input, post_proc, post_proc_alpha_collapsed,
+                    orig_logits, final=False):
+        self.logs.append(types.SimpleNamespace(
+            step=step, final=final, logits=logits, probs=probs, losses=losses, input_c=transformed_input,
+            input_a=post_proc, n_input=post_proc_alpha_collapsed, orig_logits=orig_logits))
+
+    @property
+    def last(self):
+        return self.logs[-1]
+
+
+def settings(mode="pt", max_steps=1000):
+    return types.SimpleNamespace(device=None, max_steps=max_steps, mode=mode)
+
+
+class Twin:
+    """One framework's module and how to build a classifier for it.
+
+    `score(x)` maps a channels-first batch (framework tensor) to logits; the
+    TensorFlow classifier is a Keras model whose first layer permutes the
+    channels-first input to channels last, and `score` then reads it back."""
+
+    def __init__(self, key, mod):
+        self.key, self.mod = key, mod
+
+    def model(self, score, record=None):
+        calls = []
+
+        if self.key == "torch":
+            class Model(torch.nn.Module):
+                def forward(self, x):
+                    calls.append(x.detach().numpy().copy() if record else torch.is_grad_enabled())
+                    return score(x)
+
+            m = Model()
+        else:
+            def body(x):
+                if tf.executing_eagerly():  # not while Keras traces the layer for its shape
+                    calls.append(np.transpose(x.numpy(), (0, 3, 1, 2)).copy() if record else True)
+                return score(tf.transpose(x, (0, 3, 1, 2)))
+
+            m = keras.Sequential([keras.layers.Permute((2, 3, 1)), keras.layers.Lambda(body)])
+        object.__setattr__(m, "calls", calls)  # past Keras's tracking, which would copy the list
+        return m
+
+    def sum(self, x, axes):
+        return x.sum(dim=axes) if self.key == "torch" else tf.reduce_sum(x, axis=axes)
+
+    def stack(self, xs):
+        return torch.stack(xs, 1) if self.key == "torch" else tf.stack(xs, 1)
+
+    def values(self, t):
+        return np.asarray(t.detach() if hasattr(t, "detach") else t)
+
+    def run(self, model, mask, image, config=None, **kw):
+        kw.setdefault("logger", Recorder())
+        return self.mod.hierarchical_perturbation(config or settings(), model, np.asarray(mask), image, **kw)
+
+
+PT, TF = Twin("torch", saliency), Twin("tf", tfsaliency)
+TWINS = pytest.mark.parametrize("twin", [PT, TF], ids=lambda t: t.key)
+
+
+def box_model(twin, boxes, record=False):
+    """Class k's logit is the sum of every channel over its box (rows, columns)."""
+    return twin.model(lambda x: twin.stack([twin.sum(x[:, :, a:b, c:d], (1, 2, 3)) for (a, b), (c, d) in boxes]),
+                      record)
+
+
+def image(h, w, c=3, seed=0):
+    return np.random.default_rng(seed).uniform(0.5, 1.5, (1, c, h, w)).astype(np.float32)
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    """Totals of the progress bars of a call, in order: per pass, the window
+    columns, then the kept windows."""
+    totals = []
+
+    def tqdm(iterable):
+        totals.append(len(iterable))
+        return iterable
+
+    monkeypatch.setattr(saliency, "tqdm", tqdm)
+    monkeypatch.setattr(tfsaliency, "tqdm", tqdm)
+    return totals
+
+
+# ------------------------------------------------------------------ the plan
+
+# (height, width) -> passes with max_depth -1, cells per side in pass 1
+PLANS = {(4, 4): (1, 2), (8, 8): (2, 2), (9, 9): (1, 4), (16, 16): (2, 4), (32, 32): (3, 4), (24, 40): (2, 4),
+         (224, 224): (4, 8)}
+PLAN_CASES = [(size, depth) for size in PLANS for depth in (-1, 1, 9) if not (size == (224, 224) and depth == 9)]
+
+
+@TWINS
+@pytest.mark.parametrize("size, max_depth", PLAN_CASES, ids=lambda v: "x".join(map(str, v)) if isinstance(v, tuple) else str(v))
+def test_plan(twin, size, max_depth, bars):
+    h, w = size
+    deepest, first = PLANS[size]
+    passes = deepest if max_depth in (-1, 9) else 1
+    # One pixel near the middle drives the only target, so later passes keep
+    # only some windows.
+    model = box_model(twin, [((h // 2, h // 2 + 1), (w // 3, w // 3 + 1))])
+    logger = Recorder()
+    twin.run(model, [[1]], image(h, w, c=1), max_depth=max_depth, substrate="fade", logger=logger)
+
+    columns, kept = bars[0::2], bars[1::2]
+    assert len(columns) == len(kept) == passes
+    assert columns[0] == first + 1 and kept[0] == (first + 1) ** 2  # pass 1 looks at and keeps every window
+    assert [c - 1 for c in columns] == [first * 2 ** d for d in range(passes)]
+    assert len(model.calls) == 1 + sum(kept) + passes
+    steps = [(int(d / passes * 1000), False) for d in range(1, passes)] + [(1000, True)]
+    assert [(log.step, log.final) for log in logger.logs] == steps
+
+
+@TWINS
+def test_max_steps_scales_the_logged_steps(twin):
+    logger = Recorder()
+    twin.run(box_model(twin, [((7, 9), (7, 9))]), [[1]], image(32, 32, c=1), config=settings(max_steps=2),
+             substrate="fade", logger=logger)
+    assert [(log.step, log.final) for log in logger.logs] == [(0, False), (1, False), (2, True)]
+
+
+# ------------------------------------------------------------------ what it finds
+
+BOXES = [((2, 6), (3, 7)), ((9, 14), (8, 13))]
+
+
+@TWINS
+@pytest.mark.parametrize("mode", ["mid-range", "mean"])
+def test_each_class_peaks_inside_its_own_box(twin, mode):
+    logger = Recorder()
+    _, logits, returned = twin.run(box_model(twin, BOXES), np.eye(2), image(16, 16), substrate="fade",
+                                   threshold_mode=mode, logger=logger)
+    assert returned is logger
+    maps = logger.last.input_a[:, -1]
+    for k, ((a, b), (c, d)) in enumerate(BOXES):
+        y, x = np.unravel_index(np.argmax(maps[k]), maps[k].shape)
+        assert a <= y < b and c <= x < d, (k, y, x)
+    assert np.asarray(logits).shape == (2, 2)
+
+
+@TWINS
+def test_composite_and_logits(twin):
+    """input_c = n_input * s + substrate * (1 - s), and the logits are the model's on it."""
+    substrate = np.random.default_rng(1).uniform(0, 1, (1, 3, 16, 16)).astype(np.float32)
+    given = torch.tensor(substrate) if twin.key == "torch" else tf.constant(substrate)
+    model = box_model(twin, BOXES)
+    logger = Recorder()
+    input_c, logits, _ = twin.run(model, np.eye(2), image(16, 16), substrate=given, logger=logger)
+    final = logger.last
+    s = final.input_a[:, -1:]
+    np.testing.assert_allclose(final.input_a[:, :-1], final.n_input)
+    np.testing.assert_allclose(twin.values(input_c), final.n_input * s + substrate * (1 - s), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(final.input_c, twin.values(input_c))
+    expected = model(input_c if twin.key == "torch" else tf.constant(twin.values(input_c)))
+    np.testing.assert_allclose(twin.values(logits), twin.values(expected), rtol=1e-5)
+    np.testing.assert_allclose(final.logits, twin.values(logits))
+    np.testing.assert_allclose(final.probs, twin.values(torch.softmax(torch.tensor(final.logits), -1)), rtol=1e-5)
+    # every item's normalised input runs from 0 to 1, and so does its map
+    assert np.allclose(final.n_input.min(axis=(1, 2, 3)), 0) and np.allclose(final.n_input.max(axis=(1, 2, 3)), 1)
+    assert np.allclose(s.min(axis=(1, 2, 3)), 0) and np.allclose(s.max(axis=(1, 2, 3)), 1)
+
+
+def seeded_noise(twin, shape):
+    """What the framework's global generator gives first after seeding it with 7."""
+    if twin.key == "torch":
+        torch.manual_seed(7)
+        return torch.rand(shape).numpy()
+    tf.random.set_seed(7)
+    return tf.random.uniform(shape, dtype=tf.float32).numpy()
+
+
+SUBSTRATES = {
+    "blur": lambda twin, img: gaussian_blur(torch.tensor(img), 5).numpy(),  # sqrt(16) = 4, made odd
+    "noise": lambda twin, img: seeded_noise(twin, img.shape),
+    "fade": lambda twin, img: np.zeros_like(img),
+}
+
+
+@TWINS
+@pytest.mark.parametrize("substrate", list(SUBSTRATES))
+def test_substrates(twin, substrate):
+    """Where the map is below 1 the composite shows the substrate: torchvision's
+    Gaussian blur on both twins, one draw of the global generator, or zeros."""
+    img = image(16, 16)
+    logger = Recorder()
+    model = box_model(twin, BOXES)
+    expected = SUBSTRATES[substrate](twin, img)
+    if twin.key == "torch":
+        torch.manual_seed(7)
+    else:
+        tf.random.set_seed(7)
+    twin.run(model, np.eye(2), img, substrate=substrate, logger=logger)
+    final = logger.last
+    s = final.input_a[:, -1:]
+    weight = np.broadcast_to(1 - s, final.input_c.shape)
+    shown = (final.input_c - final.n_input * s)
+    where = weight > 0.2
+    assert where.sum() > 100
+    np.testing.assert_allclose((shown / np.where(where, weight, 1))[where],
+                               np.broadcast_to(expected, shown.shape)[where], rtol=1e-4, atol=1e-4)
+
+
+@TWINS
+@pytest.mark.parametrize("size", [(16, 16), (10, 10), (10, 14)], ids=["divides", "margin", "margin-non-square"])
+def test_pixel_blocks_tile_the_image(twin, size):
+    """The pass's perturbed blocks are rows floor(i*H/n) .. floor(j*H/n) (and
+    the same for columns): together they cover every pixel, the margin that
+    whole cells of H // n would leave included."""
+    h, w = size
+    img = image(h, w)
+    model = box_model(twin, [((0, 1), (0, 1))], record=True)
+    twin.run(model, [[1]], img, max_depth=1, substrate="fade")
+    n = 4  # one pass on a grid of 4 by 4 cells for these sizes
+    blocks = set()
+    for x in model.calls[1:-1]:
+        rows, cols = np.nonzero((x[0] == 0).all(axis=0))
+        blocks.add((rows.min(), rows.max() + 1, cols.min(), cols.max() + 1))
+        assert (x[0] == 0).sum() == 3 * (rows.max() + 1 - rows.min()) * (cols.max() + 1 - cols.min())
+    edges = lambda side: {(side * max(0, p) // n, side * min(p + 2, n) // n) for p in range(-1, n)}
+    assert blocks == {(r0, r1, c0, c1) for r0, r1 in edges(h) for c0, c1 in edges(w)}
+    np.testing.assert_array_equal(model.calls[0], img)
+
+
+def test_perturbed_copies_are_made_one_at_a_time():
+    """While a window is scored, no other window's perturbed image exists: a
+    pass does not hold all its copies at once."""
+    import gc
+
+    img = image(16, 16)
+    alive = []
+
+    def score(x):
+        if len(model.calls) % 10 == 5:
+            alive.append(sum(1 for o in gc.get_objects() if type(o) is torch.Tensor and o.shape == img.shape))
+        return PT.stack([x[:, :, a:b, c:d].sum(dim=(1, 2, 3)) for (a, b), (c, d) in BOXES])
+
+    model = PT.model(score)
+    PT.run(model, np.eye(2), img)  # two targets, so the composites have another shape
+    # the input, the substrate and the image being scored
+    assert alive and max(alive) <= 3
+
+
+# ------------------------------------------------------------------ the call around the run
+
+@TWINS
+def test_input_and_logger_are_kept_and_logs_follow_the_mode(twin):
+    img = image(8, 8)
+    before = img.copy()
+    given = torch.tensor(img) if twin.key == "torch" else img
+    logger = Recorder()
+    _, _, returned = twin.run(box_model(twin, BOXES), np.eye(2), given, config=settings(mode="tf"),
+                              type="saliency", base_classes=[3], logger=logger)
+    assert returned is logger
+    np.testing.assert_array_equal(twin.values(given), before)
+    (config, mask, objectives, transforms, base_classes, type_), = logger.updates
+    assert (objectives, base_classes, type_) == ([], [3], "saliency") and len(transforms) == 1
+    assert transforms[0] is tf.identity if twin.key == "tf" else isinstance(transforms[0], torch.nn.Identity)
+    if twin.key == "torch":  # an identity of its own, not the post_processing default
+        assert transforms[0] is not twin.mod.hierarchical_perturbation.__defaults__[0][0]
+    final = logger.last
+    assert final.input_c.shape == final.n_input.shape == (2, 8, 8, 3) and final.input_a.shape == (2, 8, 8, 4)
+    assert final.losses is None and final.orig_logits is None
+
+
+@TWINS
+def test_a_new_logger_is_made_from_the_module_at_call_time(twin, monkeypatch):
+    monkeypatch.setattr(twin.mod, "Logger", Recorder)
+    _, _, logger = twin.mod.hierarchical_perturbation(settings(), box_model(twin, BOXES), np.eye(2), image(8, 8))
+    assert isinstance(logger, Recorder) and logger.made[2] == [] and logger.made[4:] == (None, "feature_isolation")
+    assert [log.final for log in logger.logs] == [False, True]
+
+
+@TWINS
+def test_helpers_are_looked_up_in_the_module_at_call_time(twin, monkeypatch):
+    used = []
+
+    def spy(name, f):
+        def inner(*args, **kwargs):
+            used.append(name)
+            return f(*args, **kwargs)
+        return inner
+
+    names = ["normalise_each"] + (["gaussian_blur"] if twin.key == "torch" else [])
+    for name in names:
+        monkeypatch.setattr(twin.mod, name, spy(name, getattr(twin.mod, name)))
+    if twin.key == "torch":
+        monkeypatch.setattr(twin.mod, "F", types.SimpleNamespace(interpolate=spy("F", torch.nn.functional.interpolate)))
+    twin.run(box_model(twin, BOXES), np.eye(2), image(8, 8), substrate="blur")
+    assert set(used) == set(names) | ({"F"} if twin.key == "torch" else set())
+
+
+def test_gradient_recording_is_off_during_the_run_and_restored_after():
+    model = box_model(PT, BOXES)
+    PT.run(model, np.eye(2), image(8, 8))
+    assert model.calls and not any(model.calls) and torch.is_grad_enabled()
+
+    def failing(x):
+        if len(model.calls) == 3:
+            raise KeyError("model failed")
+        return x.sum(dim=(2, 3))
+
+    model = PT.model(failing)
+    logger = Recorder()
+    with pytest.raises(KeyError, match="model failed"):
+        PT.run(model, np.eye(3), image(8, 8), logger=logger)
+    assert torch.is_grad_enabled() and len(logger.updates) == 1 and not logger.logs
+
+
+def test_results_are_tensors_on_torch_and_host_arrays_on_tf():
+    input_c, logits, _ = PT.run(box_model(PT, BOXES), np.eye(2), image(8, 8))
+    assert isinstance(input_c, torch.Tensor) and isinstance(logits, torch.Tensor) and not input_c.requires_grad
+    input_c, logits, _ = TF.run(box_model(TF, BOXES), np.eye(2), image(8, 8))
+    assert isinstance(input_c, np.ndarray) and isinstance(logits, np.ndarray)
+
+
+def test_var_with_one_target_on_tf_keeps_every_window(bars):
+    """Its population variance of one value is 0 (refused on PyTorch, see test_failures)."""
+    TF.run(box_model(TF, BOXES[:1]), [[1, 0]], image(16, 16), threshold_mode="var")
+    assert bars == [5, 25, 9, 81]
+
+
+# ------------------------------------------------------------------ failures
+
+NO_DEVICE = types.SimpleNamespace(max_steps=1000, mode="pt")
+
+FAILURES = [
+    # id, image (height, width) or array, mask, keywords, exception, message, twins it applies to,
+    # whether it comes before any model call
+    ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both", True),
+    ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both", True),
+    ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both", True),
+    ("two-classes-in-a-row", (8, 8), [[1, 0], [1, 1]], {}, ValueError, r"row 1 marks 2 classes \(columns \[0, 1\]\)",
+     "both", True),
+    ("no-class-in-a-row", (8, 8), [[0, 0], [0, 1]], {}, ValueError, "row 0 marks 0 classes", "both", True),
+    ("no-rows", (8, 8), np.zeros((0, 2)), {}, ValueError, "target_mask has no rows", "both", True),
+    ("var-one-target", (8, 8), [[1, 0]], {"threshold_mode": "var"}, ValueError, "at least two target rows", "torch",
+     True),
+    ("side-2", (2, 8), np.eye(2), {}, ZeroDivisionError, "division by zero", "both", True),
+    ("three-axes", image(8, 8)[0], np.eye(2), {}, ValueError, r"not enough values to unpack \(expected 4, got 3\)",
+     "both", True),
+    ("five-axes", image(8, 8)[None], np.eye(2), {}, ValueError, r"too many values to unpack \(expected 4\)", "both",
+     True),
+    ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", True),
+    ("unknown-keyword", (8, 8), np.eye(2), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'", "both",
+     True),
+    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, TypeError, "string indices", "both", False),
+    ("interp-mode-torch-cannot-align", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError, "align_corners",
+     "torch", False),
+]
+
+
+@pytest.mark.parametrize("twin, given, mask, kw, exc, match, early",
+                         [(t, *f[1:6], f[7]) for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)],
+                         ids=[f"{f[0]}-{t.key}" for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)])
+def test_failures(twin, given, mask, kw, exc, match, early):
+    model = box_model(twin, BOXES)
+    with pytest.raises(exc, match=match):
+        twin.run(model, mask, image(*given) if isinstance(given, tuple) else given, **kw)
+    if early:
+        assert model.calls == []
+
+
+@TWINS
+def test_too_many_positional_arguments(twin):
+    with pytest.raises(TypeError, match="takes from 4 to 12 positional arguments but 13 were given"):
+        twin.mod.hierarchical_perturbation(*range(13))
+
+
+# ------------------------------------------------------------------ normalise
+
+@TWINS
+@pytest.mark.parametrize("values, expected", [
+    ([3.0, 3.0, 3.0], [0, 0, 0]),
+    ([2.0, 3.0, 4.0], [0, 0.5, 1]),
+    ([0.0, 0.000025, 0.00005], [0, 0.25, 0.5]),
+], ids=["constant", "range-2", "range-below-floor"])
+def test_normalise(twin, values, expected):
+    x = torch.tensor(values) if twin.key == "torch" else tf.constant(values)
+    np.testing.assert_allclose(twin.values(twin.mod.normalise(x)), expected, rtol=1e-4, atol=1e-7)
+
+
+# ------------------------------------------------------------------ through the real run logger
+
+@TWINS
+def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workdir):
+    """Local files, the local dashboard and W&B offline: one image per target
+    row per logged pass, and the five-column saliency table."""
+    import json
+    import pathlib
+
+    import wandb
+    from PIL import Image
+
+    from tavrin import settings
+
+    mode = "pt" if twin.key == "torch" else "tf"
+    user = {"tavrin_api_key": dashboard.key, "wandb_api_key": "w" * 40, "wandb_entity": None}
+    config = settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user, mode=mode)
+    _, _, logger = twin.mod.hierarchical_perturbation(config, box_model(twin, BOXES), np.eye(2), image(16, 16),
+                                                      type="saliency", substrate="fade")
+    # W&B may keep the folder of an earlier run in the process, so ask the run for its own.
+    run_dir = pathlib.Path(logger.wandb_run.dir).parent
+    try:
+        assert len(logger.columns) == 5 and logger.table.shape == (2, 5)
+        assert list(logger.table[:, 0]) == ["cat", "dog"]
+        columns, table = logger.get_table()
+        assert columns == logger.columns[:-1] and table.shape == (2, 4)
+    finally:
+        logger.finish()
+        # W&B keeps its first settings (the run folder among them) for the whole
+        # process; tear it down so the next test's WANDB_DIR counts.
+        wandb.teardown()
+    files = sorted((workdir / ".tavrin_files").glob("*.png"))
+    # two passes on a 16 x 16 image: pass 1 at step 500, the last one at step 1000
+    assert [f.name for f in files] == [f"saliency_{step}_{i}_{label}.png" for step in (1000, 500)
+                                       for i, label in enumerate(["cat", "dog"])]
+    assert all(Image.open(f).size == (16, 16) and Image.open(f).mode == "RGBA" for f in files)
+    [job] = dashboard.jobs()
+    assert len(list(dashboard.job(job).joinpath("files").iterdir())) == 4
+    assert dashboard.job(job).joinpath("end.json").exists()
+    assert run_dir.name.startswith("offline-run-")
+    [table_file] = (run_dir / "files" / "media" / "table").glob("wandb_table_*.table.json")
+    saved = json.loads(table_file.read_text())
+    assert saved["columns"] == logger.columns[:-1] and [row[0] for row in saved["data"]] == ["cat", "dog"]
