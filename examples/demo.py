@@ -439,7 +439,7 @@ def print_table(result):
         _say(f"  {row[1]:<16} {row[0]:<16} {float(row[3]):>11.4f} {float(row[4]):>+12.3f}  {image}")
 
 
-def run(workdir=".", steps=200, n_test=10, frameworks=("pt", "tf"), *, train_images=1500, epochs=4,
+def run(workdir=".", steps=150, n_test=10, frameworks=("pt", "tf"), *, train_images=1500, epochs=4,
         dashboard=True, wandb=True, verbose=2, seed=0, progress=True):
     """Draws the data, trains the classifiers and runs the job for each framework, each in a
     folder of its own under `workdir`.  Returns one result dictionary per framework."""
@@ -504,13 +504,14 @@ def summary(results, seconds):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--workdir", default="demo_run", help="folder for the runs' files (default demo_run)")
-    parser.add_argument("--steps", type=int, default=200, help="optimisation steps per generator run")
+    parser.add_argument("--steps", type=int, default=150, help="optimisation steps per generator run")
     parser.add_argument("--test-images", type=int, default=10, help="test images for saliency")
     parser.add_argument("--frameworks", default="pt,tf", help="pt, tf or both (default pt,tf)")
     parser.add_argument("--no-dashboard", action="store_true", help="do not log to the dashboard service")
-    parser.add_argument("--verbose", type=int, default=2,
-                        help="the settings key verbose (default 2: per-step numbers too; it takes effect "
-                             "when the dashboard key holds tavrin.runlog.ACCESS_WORD, as scripts/demo.sh makes it)")
+    parser.add_argument("--verbose", type=int, default=1,
+                        help="the settings key verbose (2 adds per-step numbers and images, at about twice "
+                             "the time; it takes effect when the dashboard key holds tavrin.runlog.ACCESS_WORD, "
+                             "as scripts/demo.sh makes it)")
     args = parser.parse_args(argv)
     clock = time.perf_counter()
     results = run(args.workdir, args.steps, args.test_images, tuple(args.frameworks.split(",")),
