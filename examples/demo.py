@@ -339,9 +339,10 @@ def saliency_peak_inside(png_path, shape_mask):
     return bool(shape_mask[peak].mean() >= 0.5)
 
 
-def run_framework(kit, test, steps, n_test, *, dashboard=True, wandb=True, verbose=2, seed=0):
-    """Prototypes for every class, isolation runs, saliency for `n_test` test images and the
-    run's close, in the current folder.  Returns what it measured."""
+def run_framework(kit, test, steps, n_test, *, bases=None, dashboard=True, wandb=True, verbose=2, seed=0):
+    """Prototypes for every class, isolation runs from the prototypes of `bases` classes (all when
+    None; those most entangled with another class first), saliency for `n_test` test images and
+    the run's close, in the current folder.  Returns what it measured."""
     from tavrin.settings import Config
 
     result = {"framework": kit.name, "folder": os.getcwd()}
@@ -369,9 +370,11 @@ def run_framework(kit, test, steps, n_test, *, dashboard=True, wandb=True, verbo
     columns, table = logger.get_table()
     entanglement = np.array(table[:, columns.index("entanglement")], float).reshape(n, n)
 
-    _say(f"[{kit.name}] isolation: the {ISOLATE} classes most entangled with each prototype")
+    off_diagonal = np.where(np.eye(n, dtype=bool), -np.inf, entanglement)
+    order = np.argsort(-off_diagonal.max(1), kind="stable")[:n if bases is None else bases]
+    _say(f"[{kit.name}] isolation: the {ISOLATE} classes most entangled with each of {len(order)} prototypes")
     isolated = []
-    for base in range(n):
+    for base in (int(b) for b in order):
         others = [o for o in np.argsort(-entanglement[base]) if o != base][:ISOLATE]
         isolated += [(base, int(o)) for o in others]
         generation.generator(
@@ -439,8 +442,8 @@ def print_table(result):
         _say(f"  {row[1]:<16} {row[0]:<16} {float(row[3]):>11.4f} {float(row[4]):>+12.3f}  {image}")
 
 
-def run(workdir=".", steps=150, n_test=10, frameworks=("pt", "tf"), *, train_images=1500, epochs=4,
-        dashboard=True, wandb=True, verbose=2, seed=0, progress=True):
+def run(workdir=".", steps=150, n_test=10, frameworks=("pt", "tf"), *, bases=None, train_images=1500,
+        epochs=4, dashboard=True, wandb=True, verbose=2, seed=0, progress=True):
     """Draws the data, trains the classifiers and runs the job for each framework, each in a
     folder of its own under `workdir`.  Returns one result dictionary per framework."""
     workdir = Path(workdir).resolve()
@@ -465,8 +468,8 @@ def run(workdir=".", steps=150, n_test=10, frameworks=("pt", "tf"), *, train_ima
     results = []
     for kit in kits:
         with _inside(workdir / kit.name.lower()):
-            result = run_framework(kit, test, steps, n_test, dashboard=dashboard, wandb=wandb,
-                                   verbose=verbose, seed=seed)
+            result = run_framework(kit, test, steps, n_test, bases=bases, dashboard=dashboard,
+                                   wandb=wandb, verbose=verbose, seed=seed)
         result["accuracy"] = kit.accuracy
         results.append(result)
     return results

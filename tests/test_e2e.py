@@ -15,7 +15,7 @@ from conftest import DASHBOARD_KEY, LocalDashboard, start_dashboard, stop_dashbo
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 FRAMEWORKS = {"pt": "PyTorch", "tf": "TensorFlow"}
-STEPS, TEST_IMAGES = 100, 10
+STEPS, TEST_IMAGES, BASES = 100, 10, 2
 
 
 def load_demo():
@@ -50,7 +50,7 @@ def job(demo, tmp_path_factory):
             mp.setenv("WANDB_DIR", str(workdir))
             mp.setenv("WANDB_MODE", "offline")
             mp.chdir(workdir)
-            results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, verbose=2, progress=False)
+            results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, bases=BASES, verbose=2, progress=False)
     finally:
         stop_dashboard(process)
     return {r["framework"]: r for r in results}, LocalDashboard(process, url, data, key), workdir
@@ -74,7 +74,7 @@ def test_isolation_runs_fill_the_table(job, framework):
     # Every prototype sits on its diagonal cell and every isolation image on its (base, isolated) cell.
     filled = {pair for pair, path in images.items() if path is not None}
     assert filled == {(t, t) for t in range(n)} | set(result["isolated"])
-    assert len(result["isolated"]) == 2 * n
+    assert len(result["isolated"]) == 2 * BASES and len({base for base, _ in result["isolated"]}) == BASES
     for (t, o), path in images.items():
         if path is not None:
             assert Path(result["folder"], path).is_file()
