@@ -266,7 +266,8 @@ class _Traced:
 
 class KerasKit:
     """TensorFlow: channels-last images for the generator, tavrin.tftransforms' alpha compositor.
-    The saliency function takes its image channels first, so it gets the model behind a Permute."""
+    The saliency function takes its image channels first (on both frameworks), so it gets the
+    model behind a Permute layer."""
 
     name, mode, device = "TensorFlow", "tf", "/CPU:0"
     generation, saliency, objectives = "tavrin.tfgeneration", "tavrin.tfsaliency", "tavrin.tfobjectives"
@@ -355,12 +356,9 @@ def run_framework(kit, test, steps, n_test, *, bases=None, dashboard=True, wandb
     kit.seed(seed)
     rng = np.random.default_rng(seed)
 
-    def config(mode):
-        return Config(f"tavrin-demo-{kit.mode}", kit.model, LABELS, list(range(n)), None,
-                      settings(steps, dashboard=dashboard, wandb=wandb, verbose=verbose),
-                      device=kit.device, mode=mode)
-
-    run_config = config(kit.mode)
+    run_config = Config(f"tavrin-demo-{kit.mode}", kit.model, LABELS, list(range(n)), None,
+                        settings(steps, dashboard=dashboard, wandb=wandb, verbose=verbose),
+                        device=kit.device, mode=kit.mode)
     clock = time.perf_counter()
     _say(f"[{kit.name}] prototypes for {n} classes, {steps} steps")
     prototypes, _, logger = generation.generator(
@@ -394,8 +392,7 @@ def run_framework(kit, test, steps, n_test, *, bases=None, dashboard=True, wandb
         clock = time.perf_counter()
         saliency = importlib.import_module(kit.saliency)
         images, labels, masks = test
-        # The saliency functions take and log their images channels first on both frameworks.
-        saliency_config, model = config("pt"), kit.saliency_model()
+        model = kit.saliency_model()
         keep = Path("saliency")
         keep.mkdir(exist_ok=True)
         hits = []
@@ -403,7 +400,7 @@ def run_framework(kit, test, steps, n_test, *, bases=None, dashboard=True, wandb
         for i in range(n_test):
             target = np.eye(n, dtype=np.float32)[labels[i]:labels[i] + 1]
             _, _, logger = saliency.hierarchical_perturbation(
-                saliency_config, model, target, images[i:i + 1], type="saliency", substrate=SUBSTRATE,
+                run_config, model, target, images[i:i + 1], type="saliency", substrate=SUBSTRATE,
                 logger=logger)
             _, saliency_table = logger.get_table()
             png = Path(saliency_table[0][-1])
