@@ -145,6 +145,8 @@ def train_keras(images, labels, epochs, seed=0, progress=True):
         layers.Conv2D(32, 3, padding="same", activation="relu"),
         layers.GlobalMaxPooling2D(), layers.Dense(len(CLASSES), kernel_constraint=keras.constraints.NonNeg()),
     ])
+    if progress:
+        _say("training the Keras CNN")
     model.compile(optimizer=keras.optimizers.Adam(3e-3),
                   loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
     model.fit(images.transpose(0, 2, 3, 1), labels, batch_size=64, epochs=epochs, shuffle=True,
@@ -513,6 +515,9 @@ def main(argv=None):
                              "the time; it takes effect when the dashboard key holds tavrin.runlog.ACCESS_WORD, "
                              "as scripts/demo.sh makes it)")
     args = parser.parse_args(argv)
+    if not args.no_dashboard and "TAVRIN_DASHBOARD_KEY" not in os.environ:
+        parser.error("no dashboard: set TAVRIN_DASHBOARD_URL and TAVRIN_DASHBOARD_KEY (scripts/demo.sh "
+                     "starts a local service and sets them), or pass --no-dashboard")
     clock = time.perf_counter()
     results = run(args.workdir, args.steps, args.test_images, tuple(args.frameworks.split(",")),
                   dashboard=not args.no_dashboard, verbose=args.verbose)
