@@ -72,19 +72,55 @@ py::object Torch::fill(py::handle x, py::handle where, py::handle value) const {
 py::object Torch::stack(py::list items) const { return torch().attr("stack")(items); }
 py::object Torch::repeat(py::handle scalar, py::handle n) const { return scalar.attr("repeat")(n); }
 
-// Detached copies overwritten from `x` where a neighbour exists: the
-// overwritten part stays differentiable, and a pixel on the last row or
-// column keeps its own value, so its difference is zero.
-Policy::Neighbours Torch::neighbours(py::handle x) const {
+// ---- whole-batch forms
+
+namespace {
+
+// The torch module itself, for tests and functions that must not depend on
+// the calling module's binding of `torch`.
+py::module_ torch_module() { return py::module_::import("torch"); }
+
+}  // namespace
+
+bool Torch::is_framework_tensor(py::handle x) const {
+    const int r = PyObject_IsInstance(x.ptr(), torch_module().attr("Tensor").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The functional forms, which name `torch` as the per-row tensor methods'
+// stack did.  `var` keeps PyTorch's default divisor N - 1; amax and amin
+// share the gradient evenly between tied extremes, as max() and min() do.
+py::object Torch::row_var(py::handle x) const { return torch().attr("var")(x, "dim"_a = image_axes(x)); }
+py::object Torch::row_max(py::handle x) const { return torch().attr("amax")(x, "dim"_a = image_axes(x)); }
+py::object Torch::row_min(py::handle x) const { return torch().attr("amin")(x, "dim"_a = image_axes(x)); }
+
+// The L1 distance matrix of the flattened rows: symmetric with a zero
+// diagonal, so half its sum is the sum over pairs.  Its gradient is the sign
+// of each difference, zero for equal values.  Only single and double
+// precision have it on every device.
+std::optional<py::object> Torch::pair_spread(py::handle x) const {
+    py::module_ torch = torch_module();
+    py::object dtype = x.attr("dtype");
+    if (!dtype.is(torch.attr("float32")) && !dtype.is(torch.attr("float64"))) return std::nullopt;
+    py::object rows = x.attr("reshape")(x.attr("shape")[py::int_(0)], -1);
+    py::object distances = torch.attr("cdist")(rows, rows, "p"_a = 1);
+    return distances.attr("sum")() / (py::int_(2) * rows.attr("shape")[py::int_(1)]);
+}
+
+// No partner past the last row or column: those pixels add nothing, though
+// the mean still divides by every position.  Slices are views, so only the
+// differences are new tensors.
+py::object Torch::neighbour_gap(py::handle x, int down, int right) const {
     using core::all, core::sl, core::none;
-    auto copy = [&] { return x.attr("clone")().attr("detach")(); };
-    py::int_ one(1), last(-1);
-    Neighbours n{copy(), copy(), copy(), image_axes(x)};
-    n.row[core::idx(all(), all(), sl(none(), last), all())] = x[core::idx(all(), all(), sl(one, none()), all())];
-    n.col[core::idx(all(), all(), all(), sl(none(), last))] = x[core::idx(all(), all(), all(), sl(one, none()))];
-    n.diag[core::idx(all(), all(), sl(none(), last), sl(none(), last))] =
-        x[core::idx(all(), all(), sl(one, none()), sl(one, none()))];
-    return n;
+    auto from = [](int n) { return n ? sl(py::int_(n), none()) : all(); };
+    auto until = [](int n) { return n ? sl(none(), py::int_(-n)) : all(); };
+    py::object later = x[core::idx(all(), all(), from(down), from(right))];
+    py::object earlier = x[core::idx(all(), all(), until(down), until(right))];
+    py::tuple shape = x.attr("shape");
+    long per_sample = 1;
+    for (size_t i = 1; i < shape.size(); ++i) per_sample *= shape[i].cast<long>();
+    return abs(later - earlier).attr("sum")("dim"_a = image_axes(x)) / py::int_(per_sample);
 }
 
 }  // namespace twins
