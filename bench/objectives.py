@@ -238,6 +238,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=0, help="intra-op threads for both frameworks (0: their defaults)")
     parser.add_argument("--quick", action="store_true", help="batch 8 at 64x64 only")
+    parser.add_argument("--only", choices=["PyTorch", "TensorFlow"], help="one framework only")
     parser.add_argument("--budget", type=float, default=0.6, help="seconds of timing per objective and size")
     args = parser.parse_args(argv)
     if args.threads:
@@ -247,10 +248,12 @@ def main(argv=None):
     sizes = SIZES[:1] if args.quick else SIZES
     print(f"objectives: images {CHANNELS} channels, logits x{CLASSES}; torch {torch.__version__} "
           f"({torch.get_num_threads()} threads), tensorflow {tf.__version__}")
-    results = {
-        "PyTorch": measure("PyTorch", pt_step, objectives, PT_HAND, sizes, args.budget),
-        "TensorFlow": measure("TensorFlow", tf_step, tfobjectives, TF_HAND, sizes, args.budget),
+    frameworks = {
+        "PyTorch": (pt_step, objectives, PT_HAND),
+        "TensorFlow": (tf_step, tfobjectives, TF_HAND),
     }
+    results = {name: measure(name, *parts, sizes, args.budget)
+               for name, parts in frameworks.items() if args.only in (None, name)}
     for framework, table in results.items():
         report(framework, table, sizes)
 

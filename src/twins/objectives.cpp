@@ -16,6 +16,20 @@ py::object magnitude(py::handle x) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The batch size of a framework tensor from its static shape, which costs
+// no framework operation; what batch_size reports for anything else, or
+// when the static size is unknown.
+py::object batch_rows(const Policy &fw, py::handle input) {
+    if (fw.is_framework_tensor(input)) {
+        py::object shape = input.attr("shape");
+        if (py::len(shape) > 0) {
+            py::object rows = shape[py::int_(0)];
+            if (!rows.is_none()) return rows;
+        }
+    }
+    return fw.batch_size(input);
+}
+
 // The first `rows` rows of x as one tensor, when x is a non-empty tensor of
 // the framework with at least that many rows and a second axis; otherwise
 // none, and the caller reads rows one at a time, which gives any other
@@ -41,7 +55,7 @@ std::optional<py::object> leading_rows(const Policy &fw, py::handle x, long rows
 // reads row i alone, for what has no whole-tensor form.
 template <class Whole, class Statistic>
 py::object per_row(const Policy &fw, py::handle input, py::handle source, Whole whole, Statistic statistic) {
-    const long rows = Policy::count(fw.batch_size(input));
+    const long rows = Policy::count(batch_rows(fw, input));
     if (auto head = leading_rows(fw, source, rows)) return whole(*head);
     py::list stats;
     for (long i = 0; i < rows; ++i) stats.append(statistic(py::int_(i)));
@@ -172,7 +186,7 @@ py::object masked_alpha_objective(const Policy &fw, core::Call &c) {
 // pairs are summed at once where the framework can; otherwise pair by pair.
 py::object maximise_diversity(const Policy &fw, core::Call &c) {
     py::object input = c["input"];
-    py::object num_tensors = fw.batch_size(input);
+    py::object num_tensors = batch_rows(fw, input);
     py::object nt = c.global("normalise_each")(input);
     const long n = Policy::count(num_tensors);
     if (n < 2) return fw.mean(nt - nt, fw.image_axes(input), false);

@@ -68,9 +68,10 @@ public:
     virtual py::object row_var(py::handle x) const = 0;
     virtual py::object row_max(py::handle x) const = 0;
     virtual py::object row_min(py::handle x) const = 0;
-    // The sum over all pairs i < j of rows of the mean over a row's elements
-    // of |x_i - x_j|, a scalar whose gradient is that of the pair sum (no
-    // pull where two values are equal); none when the framework has no
+    // For a tensor of known, non-empty shape with two rows or more: the sum
+    // over all pairs i < j of rows of the mean over a row's elements of
+    // |x_i - x_j|, a scalar whose gradient is that of the pair sum (no pull
+    // where two values are equal); none when the framework has no
     // whole-batch form for x's dtype.
     virtual std::optional<py::object> pair_spread(py::handle x) const = 0;
     // Per sample of a B x rows x columns image batch, the mean absolute

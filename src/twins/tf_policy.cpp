@@ -64,11 +64,20 @@ py::object Tf::repeat(py::handle scalar, py::handle n) const { return tf().attr(
 
 bool Tf::is_framework_tensor(py::handle x) const { return core::truth(tf().attr("is_tensor")(x)); }
 
-py::object Tf::row_var(py::handle x) const {
-    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = image_axes(x));
+namespace {
+// Every axis but the first; a lone axis as a number, which TensorFlow takes
+// several times faster than a list.
+py::object row_axes(const Tf &fw, py::handle x) {
+    if (py::len(x.attr("shape")) == 2) return py::int_(1);
+    return fw.image_axes(x);
 }
-py::object Tf::row_max(py::handle x) const { return tf().attr("reduce_max")(x, "axis"_a = image_axes(x)); }
-py::object Tf::row_min(py::handle x) const { return tf().attr("reduce_min")(x, "axis"_a = image_axes(x)); }
+}  // namespace
+
+py::object Tf::row_var(py::handle x) const {
+    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = row_axes(*this, x));
+}
+py::object Tf::row_max(py::handle x) const { return tf().attr("reduce_max")(x, "axis"_a = row_axes(*this, x)); }
+py::object Tf::row_min(py::handle x) const { return tf().attr("reduce_min")(x, "axis"_a = row_axes(*this, x)); }
 
 // TensorFlow has no pairwise distance, so the sum goes through the values'
 // order along the batch: an element below `below` others and above `above`
@@ -77,7 +86,7 @@ py::object Tf::row_min(py::handle x) const { return tf().attr("reduce_min")(x, "
 std::optional<py::object> Tf::pair_spread(py::handle x) const {
     py::object tf = this->tf();
     if (!core::truth(x.attr("dtype").attr("is_floating"))) return std::nullopt;
-    py::object n = batch_size(x);
+    py::object n = x.attr("shape")[py::int_(0)];
     py::object rows = tf.attr("reshape")(x, py::make_tuple(n, -1));
     py::object columns = tf.attr("stop_gradient")(tf.attr("transpose")(rows));
     py::object sorted = tf.attr("sort")(columns, "axis"_a = -1);
