@@ -9,7 +9,6 @@ images, and how that ratio grows from batch 8 to batch 32 (ratio at 32 / ratio a
 """
 import argparse
 import os
-import statistics
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -186,23 +185,22 @@ def tf_step(data):
 
 
 def time_pair(ours, hand, budget):
-    """Median over rounds of t(ours) / t(hand), the two alternating within each round."""
-    ours(), hand(), ours(), hand()  # warm up: thread pools, caches, first-call tracing
+    """Fastest sample of ours over fastest sample of hand, the two alternating so that both meet
+    the same machine load; the fastest sample is the one least disturbed by other work."""
+    ours(), hand()  # warm up: thread pools, caches, first-call tracing
     start = time.perf_counter()
     hand()
     once = max(time.perf_counter() - start, 1e-6)
-    number = max(1, int(0.02 / once))  # ~20 ms per sample
-    rounds = max(5, min(15, int(budget / (2 * number * once))))
-    ratios = []
-    for _ in range(rounds):
-        samples = {}
-        for name, fn in (("ours", ours), ("hand", hand), ("hand2", hand), ("ours2", ours)):
+    number = max(1, int(0.01 / once))  # ~10 ms per sample
+    rounds = max(5, min(25, int(budget / (2 * number * once))))
+    best = {ours: float("inf"), hand: float("inf")}
+    for r in range(rounds):
+        for fn in (ours, hand) if r % 2 else (hand, ours):
             start = time.perf_counter()
             for _ in range(number):
                 fn()
-            samples[name] = time.perf_counter() - start
-        ratios.append((samples["ours"] + samples["ours2"]) / (samples["hand"] + samples["hand2"]))
-    return statistics.median(ratios)
+            best[fn] = min(best[fn], time.perf_counter() - start)
+    return best[ours] / best[hand]
 
 
 def measure(framework, make_step, module, hand, sizes, budget):
@@ -239,7 +237,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0, help="intra-op threads for both frameworks (0: their defaults)")
     parser.add_argument("--quick", action="store_true", help="batch 8 at 64x64 only")
     parser.add_argument("--only", choices=["PyTorch", "TensorFlow"], help="one framework only")
-    parser.add_argument("--budget", type=float, default=0.6, help="seconds of timing per objective and size")
+    parser.add_argument("--budget", type=float, default=0.4, help="seconds of timing per objective and size")
     args = parser.parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)

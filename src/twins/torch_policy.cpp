@@ -41,14 +41,10 @@ py::object Torch::min_all(py::handle x) const { return x.attr("min")(); }
 py::object Torch::var_all(py::handle x) const { return x.attr("var")(); }
 py::object Torch::std(py::handle x, py::handle axes) const { return torch().attr("std")(x, "dim"_a = axes); }
 
-// The mean is reshaped to the batch size followed by ones, which broadcasts
-// over every image axis whatever the rank.
+// The mean keeps its reduced axes as ones, so it broadcasts over every
+// image axis whatever the rank.
 py::object Torch::centre(py::handle x, py::handle axes) const {
-    py::object m = mean(x, axes, false);
-    py::list shape;
-    shape.append(x.attr("shape")[py::int_(0)]);
-    for (size_t i = 1; i < py::len(x.attr("shape")); ++i) shape.append(1);
-    return py::reinterpret_borrow<py::object>(x) - m.attr("reshape")(*py::tuple(shape));
+    return py::reinterpret_borrow<py::object>(x) - mean(x, axes, true);
 }
 
 py::object Torch::abs(py::handle x) const { return torch().attr("abs")(x); }
@@ -83,7 +79,9 @@ py::module_ torch_module() { return py::module_::import("torch"); }
 }  // namespace
 
 bool Torch::is_framework_tensor(py::handle x) const {
-    const int r = PyObject_IsInstance(x.ptr(), torch_module().attr("Tensor").ptr());
+    // The class outlives every call; looked up once.
+    static PyObject *tensor = py::object(torch_module().attr("Tensor")).release().ptr();
+    const int r = PyObject_IsInstance(x.ptr(), tensor);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
