@@ -3,12 +3,17 @@
 For every objective this times a forward and backward pass of tavrin's function and of the same
 value written directly as framework calls, in the same process, interleaved so that both see the
 same machine load, and prints the ratio (tavrin / hand-written) at batch 8 with 64x64 and 224x224
-images, and how that ratio grows from batch 8 to batch 32 (ratio at 32 / ratio at 8).
+images, and how that ratio grows from batch 8 to batch 32 (ratio at 32 / ratio at 8; above 1 means
+tavrin's time grows faster with the batch than the hand-written code's).
 
-    PYTHONPATH=build/dev .venv/bin/python bench/objectives.py [--threads N] [--quick]
+The hand-written diversity is PyTorch's L1 distance matrix and, on TensorFlow, the sorted-batch sum
+(sum over i < j of |x_i - x_j| is the sum over k of x_(k) * (2k - B + 1)).
+
+    PYTHONPATH=build/dev .venv/bin/python bench/objectives.py [--threads N] [--quick] [--only F]
 """
 import argparse
 import os
+import statistics
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -187,12 +192,12 @@ def tf_step(data):
 def time_pair(ours, hand, budget):
     """Fastest sample of ours over fastest sample of hand, the two alternating so that both meet
     the same machine load; the fastest sample is the one least disturbed by other work."""
-    ours(), hand()  # warm up: thread pools, caches, first-call tracing
+    ours(), hand()  # warm up: thread pools, caches
     start = time.perf_counter()
     hand()
     once = max(time.perf_counter() - start, 1e-6)
     number = max(1, int(0.01 / once))  # ~10 ms per sample
-    rounds = max(5, min(25, int(budget / (2 * number * once))))
+    rounds = max(3, min(25, int(budget / (2 * number * once))))
     best = {ours: float("inf"), hand: float("inf")}
     for r in range(rounds):
         for fn in (ours, hand) if r % 2 else (hand, ours):
@@ -203,15 +208,24 @@ def time_pair(ours, hand, budget):
     return best[ours] / best[hand]
 
 
-def measure(framework, make_step, module, hand, sizes, budget):
+def measure(framework, make_step, module, hand, sizes, budget, passes):
+    """Each entry is the median over `passes` separate passes through the sixteen objectives, so
+    that a burst of load on a shared machine spoils one pass of an entry, not the entry."""
     table = {}
     for batch, size in sizes:
         step, value = make_step(arrays(batch, size))
+        runs = {}
         for name in NAMES:
             got, want = value(getattr(module, name)), value(hand[name])
             if not np.allclose(got, want, rtol=1e-4, atol=1e-5):
                 raise AssertionError(f"{framework} {name} {batch}x{size}: {got[:3]} != {want[:3]}")
-            table[name, batch, size] = time_pair(step(getattr(module, name)), step(hand[name]), budget)
+            runs[name] = step(getattr(module, name)), step(hand[name])
+        ratios = {name: [] for name in NAMES}
+        for _ in range(passes):
+            for name in NAMES:
+                ratios[name].append(time_pair(*runs[name], budget))
+        for name in NAMES:
+            table[name, batch, size] = statistics.median(ratios[name])
         print(f"  {framework} batch {batch}, {size}x{size}: done", flush=True)
     return table
 
@@ -237,7 +251,8 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0, help="intra-op threads for both frameworks (0: their defaults)")
     parser.add_argument("--quick", action="store_true", help="batch 8 at 64x64 only")
     parser.add_argument("--only", choices=["PyTorch", "TensorFlow"], help="one framework only")
-    parser.add_argument("--budget", type=float, default=0.4, help="seconds of timing per objective and size")
+    parser.add_argument("--budget", type=float, default=0.15, help="seconds of timing per objective, size and pass")
+    parser.add_argument("--passes", type=int, default=3, help="passes whose median each entry is")
     args = parser.parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -250,7 +265,7 @@ def main(argv=None):
         "PyTorch": (pt_step, objectives, PT_HAND),
         "TensorFlow": (tf_step, tfobjectives, TF_HAND),
     }
-    results = {name: measure(name, *parts, sizes, args.budget)
+    results = {name: measure(name, *parts, sizes, args.budget, args.passes)
                for name, parts in frameworks.items() if args.only in (None, name)}
     for framework, table in results.items():
         report(framework, table, sizes)

@@ -530,3 +530,12 @@ def test_scores_shorter_than_the_batch_fail_on_the_missing_row(twin, name):
     error = IndexError if not twin.channels_last else tf.errors.InvalidArgumentError
     with pytest.raises(error):
         twin.call(name, {"input": image(np.zeros((3, 1, 2, 2))), "logits": scores(np.ones((2, 4)))})
+
+
+def test_half_precision_diversity_goes_pair_by_pair():
+    # No half-precision distance matrix on the CPU: the pairs are summed one by one.
+    x = torch.tensor(np.random.default_rng(4).random((3, 1, 2, 2)), dtype=torch.float16)
+    loss = objectives.maximise_diversity(x)
+    assert loss.dtype == torch.float16
+    want = values(reference(PT, "maximise_diversity", x.float()))
+    np.testing.assert_allclose(values(loss.float()), want, rtol=1e-2)
