@@ -72,8 +72,8 @@ py::object Torch::repeat(py::handle scalar, py::handle n) const { return scalar.
 
 namespace {
 
-// The torch module itself, for tests and functions that must not depend on
-// the calling module's binding of `torch`.
+// The torch module itself, for the steps of objectives that name no `torch`
+// (maximise_diversity) and so must not depend on the module's binding of it.
 py::module_ torch_module() { return py::module_::import("torch"); }
 
 }  // namespace
@@ -95,8 +95,8 @@ py::object Torch::row_min(py::handle x) const { return torch().attr("amin")(x, "
 
 // The L1 distance matrix of the flattened rows: symmetric with a zero
 // diagonal, so half its sum is the sum over pairs.  Its gradient is the sign
-// of each difference, zero for equal values.  Only single and double
-// precision have it on every device.
+// of each difference, zero for equal values.  PyTorch computes it in single
+// and double precision on every device; other dtypes go pair by pair.
 std::optional<py::object> Torch::pair_spread(py::handle x) const {
     py::module_ torch = torch_module();
     py::object dtype = x.attr("dtype");
