@@ -233,13 +233,16 @@ def measure(framework, make_step, module, hand, sizes, budget, passes):
 def report(framework, table, sizes):
     small = [s for s in sizes if s[0] == 8]
     big = {size for batch, size in sizes if batch == 32}
-    head = [f"8x{s}" for _, s in small] + [f"growth {s}" for _, s in small if s in big]
-    print(f"\n{framework}: forward+backward time, tavrin / hand-written (growth: ratio at batch 32 / at 8)")
+    head = [f"8x{s}" for _, s in small] + [f"32x{s}" for _, s in small if s in big]
+    head += [f"growth {s}" for _, s in small if s in big]
+    print(f"\n{framework}: forward+backward time, tavrin / hand-written, at batch x image size "
+          "(growth: ratio at batch 32 / at 8)")
     print(f"| {'objective':26s} | " + " | ".join(f"{h:>10s}" for h in head) + " |")
     print(f"|{'-' * 28}|" + "|".join("-" * 12 for _ in head) + "|")
     worst = 0.0
     for name in NAMES:
         cells = [table[name, 8, s] for _, s in small]
+        cells += [table[name, 32, s] for _, s in small if s in big]
         cells += [table[name, 32, s] / table[name, 8, s] for _, s in small if s in big]
         worst = max(worst, *cells)
         print(f"| {name:26s} | " + " | ".join(f"{v:10.2f}" for v in cells) + " |")
