@@ -43,3 +43,19 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# ------------------------------------------------ objectives on both frameworks
+
+
+def objectives_main():
+    """bench/objectives.py: the sixteen objectives against hand-written framework code."""
+    import os
+    import runpy
+
+    bench = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "objectives.py"))
+    bench["main"]([])
+
+
+if __name__ == "__main__":
+    objectives_main()
