@@ -2,6 +2,9 @@
 
 A ratio near 1 means the compiled module costs what the same Python code would; below 1 is faster.
 """
+import os
+import subprocess
+import sys
 import timeit
 
 import torch
@@ -41,21 +44,15 @@ def main():
           lambda: python_normalise_each(batch), 300)
 
 
+def run_script(name):
+    """Each topic's benchmark runs in a process of its own, so one's thread settings and
+    framework state cannot colour another's ratios."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    print(f"\n==== bench/{name}", flush=True)
+    subprocess.run([sys.executable, os.path.join(here, name)], check=True)
+
+
 if __name__ == "__main__":
     main()
-
-
-# ------------------------------------------------ objectives on both frameworks
-
-
-def objectives_main():
-    """bench/objectives.py: the sixteen objectives against hand-written framework code."""
-    import os
-    import runpy
-
-    bench = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "objectives.py"))
-    bench["main"]([])
-
-
-if __name__ == "__main__":
-    objectives_main()
+    for script in ("objectives.py", "generation.py", "saliency.py"):
+        run_script(script)
