@@ -2,6 +2,9 @@
 
 A ratio near 1 means the compiled module costs what the same Python code would; below 1 is faster.
 """
+import os
+import subprocess
+import sys
 import timeit
 
 import torch
@@ -41,5 +44,15 @@ def main():
           lambda: python_normalise_each(batch), 300)
 
 
+def run_script(name):
+    """Each topic's benchmark runs in a process of its own, so one's thread settings and
+    framework state cannot colour another's ratios."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    print(f"\n==== bench/{name}", flush=True)
+    subprocess.run([sys.executable, os.path.join(here, name)], check=True)
+
+
 if __name__ == "__main__":
     main()
+    for script in ("objectives.py", "generation.py", "saliency.py"):
+        run_script(script)

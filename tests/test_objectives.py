@@ -430,3 +430,112 @@ def test_masked_alpha_slices_the_plane_before_it_reads_the_mask(module, flat, er
 def test_tf_high_frequency_means_run_over_axes_one_to_three():
     x = tf.random.uniform([2, 3, 3, 2, 2])
     assert tuple(tfobjectives.minimise_hf(x).shape) == (2, 2)
+
+
+# ------------------------------------------------ whole batches against the step-by-step definitions
+
+
+def reference(twin, name, x, logits=None):
+    """The objective as its steps read: row by row, pair by pair, with full-size shifted copies."""
+    pt = not twin.channels_last
+    mean_all = (lambda t: t.mean()) if pt else tf.reduce_mean
+    stack = torch.stack if pt else tf.stack
+    if name == "maximise_diversity":
+        nt = twin.mod.normalise_each(x)
+        b = int(x.shape[0])
+        diff_sum = sum(mean_all(abs(nt[i] - nt[j])) for i in range(b) for j in range(i + 1, b))
+        pairs = b * (b - 1) // 2
+        return -(stack([diff_sum] * b) / pairs**2)
+    if name == "minimise_hf":
+        if pt:
+            sx, sy, sz = (x.clone().detach() for _ in range(3))
+            sx[:, :, :-1, :] = x[:, :, 1:, :]
+            sy[:, :, :, :-1] = x[:, :, :, 1:]
+            sz[:, :, :-1, :-1] = x[:, :, 1:, 1:]
+            return sum((x - s).abs().mean(dim=(1, 2, 3)) for s in (sx, sy, sz)) / 3
+        sx = tf.concat([x[:, 1:], x[:, :1]], axis=1)
+        sy = tf.concat([x[:, :, 1:], x[:, :, :1]], axis=2)
+        sd = tf.concat([sx[:, :, 1:], sx[:, :, :1]], axis=2)
+        return sum(tf.reduce_mean(tf.abs(x - s), axis=[1, 2, 3]) for s in (sx, sy, sd)) / 3
+    source = logits
+    if "prob" in name:
+        source = torch.softmax(logits, dim=-1) if pt else tf.nn.softmax(logits, axis=-1)
+    rows = [source[i] for i in range(int(x.shape[0]))]
+    if "variance" in name:
+        return stack([r.var() if pt else tf.math.reduce_variance(r) for r in rows])
+    return stack([r.max() - r.min() if pt else tf.reduce_max(r) - tf.reduce_min(r) for r in rows])
+
+
+def loss_and_gradient(twin, fn, leaf):
+    if twin.channels_last:
+        with tf.GradientTape() as tape:
+            loss = fn()
+        return values(loss), values(tape.gradient(loss, leaf))
+    loss = fn()
+    (grad,) = torch.autograd.grad(loss.sum(), leaf)
+    return values(loss), values(grad)
+
+
+def with_ties(rng, shape):
+    """Random values with repeats: a duplicated sample, a duplicated row and
+    equal values within samples, where the gradient rules matter."""
+    a = rng.normal(size=shape).round(1)
+    a[1] = a[0]
+    a[:, :, 0] = a[:, :, 1]
+    return a
+
+
+BIG = {"image": (7, 3, 6, 5), "scores": (9, 6)}  # more logit rows than samples
+
+
+@TWINS
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("name", ["minimise_logit_variance", "minimise_prob_variance", "minimise_prob_range",
+                                  "minimise_logit_range", "maximise_diversity", "minimise_hf"])
+def test_whole_batch_matches_the_steps(twin, name, dtype):
+    rng = np.random.default_rng(3)
+    reads_logits = "logits" in PARAMS[name]
+    kind = "scores" if reads_logits else "image"
+    data = with_ties(rng, BIG[kind]) if kind == "image" else rng.normal(size=BIG[kind]).round(1)
+    if reads_logits:
+        data[2] = data[3]  # a tied row; also ties in the maximum and minimum below
+        data[4, :3] = data[4].max()
+    leaf = twin.variable(kind, data)
+    if not twin.channels_last:
+        leaf = leaf.detach().to(getattr(torch, dtype)).requires_grad_()
+    else:
+        leaf = tf.Variable(tf.cast(leaf, dtype))
+    x = leaf if not reads_logits else twin.tensor("image", np.zeros(BIG["image"]))
+    fn = getattr(twin.mod, name)
+    args = (x, leaf) if reads_logits else (leaf,)
+    got, got_grad = loss_and_gradient(twin, lambda: fn(*args), leaf)
+    want, want_grad = loss_and_gradient(twin, lambda: reference(twin, name, *args), leaf)
+    assert got.dtype == np.dtype(dtype) and got.shape == (BIG["image"][0],)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(got_grad, want_grad, rtol=1e-5, atol=1e-6)
+
+
+@TWINS
+def test_identical_samples_get_no_diversity_gradient(twin):
+    leaf = twin.variable("image", np.stack([np.random.default_rng(1).random((2, 4, 4))] * 4))
+    loss, grad = loss_and_gradient(twin, lambda: twin.mod.maximise_diversity(leaf), leaf)
+    close(loss, [0] * 4)
+    assert not grad.any()
+
+
+@TWINS
+@pytest.mark.parametrize("name", ["minimise_logit_variance", "minimise_prob_variance", "minimise_prob_range",
+                                  "minimise_logit_range"])
+def test_scores_shorter_than_the_batch_fail_on_the_missing_row(twin, name):
+    error = IndexError if not twin.channels_last else tf.errors.InvalidArgumentError
+    with pytest.raises(error):
+        twin.call(name, {"input": image(np.zeros((3, 1, 2, 2))), "logits": scores(np.ones((2, 4)))})
+
+
+def test_half_precision_diversity_goes_pair_by_pair():
+    # No half-precision distance matrix on the CPU: the pairs are summed one by one.
+    x = torch.tensor(np.random.default_rng(4).random((3, 1, 2, 2)), dtype=torch.float16)
+    loss = objectives.maximise_diversity(x)
+    assert loss.dtype == torch.float16
+    want = values(reference(PT, "maximise_diversity", x.float()))
+    np.testing.assert_allclose(values(loss.float()), want, rtol=1e-2)

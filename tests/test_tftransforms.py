@@ -431,3 +431,31 @@ def test_img_normalise_per_channel():
     close(T.img_normalise(mean=(1.0, 2.0), std=(2.0, 4.0))(tf.fill([1, 1, 1, 2], 3.0)), [[[[1.0, 0.25]]]])
     with pytest.raises(tf.errors.InvalidArgumentError):
         T.img_normalise()(tf.ones([1, 2, 2, 4]))
+
+
+def test_normalise_each_whole_batch_matches_the_mapping(monkeypatch):
+    # Items: varying, constant, one with a NaN, one with an infinity, one all
+    # infinite; as a variable, so the gradients are compared too.
+    rng = np.random.default_rng(2)
+    items = rng.uniform(-2, 5, (5, 3, 4, 2))
+    items[1] = 0.25
+    items[2, 0, 0, 0] = np.nan
+    items[3, 1, 1, 1] = np.inf
+    items[4] = -np.inf
+    weights = tf.constant(rng.normal(size=items.shape))
+
+    def run(dtype):
+        x = tf.Variable(items.astype(dtype))
+        with tf.GradientTape() as tape:
+            out = T.normalise_each(x)
+            loss = tf.reduce_sum(tf.where(tf.math.is_finite(out), out, 0) * tf.cast(weights, dtype))
+        return out.numpy(), tape.gradient(loss, x).numpy()
+
+    for dtype in (np.float32, np.float64):
+        whole, whole_grad = run(dtype)
+        monkeypatch.setattr(tf, "map_fn", lambda fn, elems, real=tf.map_fn: real(fn, elems))
+        mapped, mapped_grad = run(dtype)
+        monkeypatch.undo()
+        assert whole.dtype == dtype
+        np.testing.assert_allclose(whole, mapped, rtol=1e-6)  # NaN positions agree as well
+        np.testing.assert_allclose(whole_grad, mapped_grad, rtol=1e-5, atol=1e-6)

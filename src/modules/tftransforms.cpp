@@ -172,10 +172,46 @@ py::object normalise(core::Call &c) {
     return (x - x_min) / (x_max - x_min);
 }
 
+// What normalise_each's mapping is written against, as the module loaded
+// them: TensorFlow's map_fn and the module's own normalise.
+PyObject *loaded_map_fn = nullptr;
+PyObject *loaded_normalise = nullptr;
+
+// Whether the mapping below can be computed for all items at once without
+// anyone telling the difference: map_fn and normalise are the ones loaded,
+// the call runs eagerly (where the mapping's truth test works), and x is a
+// floating tensor of known, non-empty shape whose items have an axis.
+bool all_at_once(const core::Call &c, py::handle tf, py::handle x) {
+    if (c.global("normalise").ptr() != loaded_normalise) return false;
+    if (py::object(tf.attr("map_fn")).ptr() != loaded_map_fn) return false;
+    if (!core::truth(tf.attr("executing_eagerly")()) || !core::truth(tf.attr("is_tensor")(x))) return false;
+    if (!core::truth(x.attr("dtype").attr("is_floating"))) return false;
+    py::object shape = x.attr("shape");
+    if (shape.attr("rank").is_none() || py::len(shape) < 2) return false;
+    for (py::handle d : shape)
+        if (d.is_none() || d.cast<long>() == 0) return false;
+    return true;
+}
+
 // normalise_each(x): each item along the first axis min-max scaled on its
 // own; a constant item comes back unchanged rather than NaN.  The constancy
-// test is an eager truth value, so this runs eagerly only.
+// test is an eager truth value, so the mapping runs eagerly only.  Where
+// all_at_once holds, one reduction over the item axes gives every item's
+// extremes and the same arithmetic as normalise scales the varying items;
+// a constant item divides by 1 in the branch it does not take, which keeps
+// its gradient finite.
 py::object normalise_each(core::Call &c) {
+    py::object tf = c.global("tf");
+    py::object x = c["x"];
+    if (all_at_once(c, tf, x)) {
+        py::list axes;
+        for (size_t i = 1; i < py::len(x.attr("shape")); ++i) axes.append(i);
+        py::object x_min = tf.attr("reduce_min")(x, "axis"_a = axes, "keepdims"_a = true);
+        py::object x_max = tf.attr("reduce_max")(x, "axis"_a = axes, "keepdims"_a = true);
+        py::object varies = core::ne(x_max, x_min);
+        py::object span = tf.attr("where")(varies, x_max - x_min, tf.attr("ones_like")(x_max));
+        return tf.attr("where")(varies, (x - x_min) / span, x);
+    }
     py::object per_item = core::closure(c, "<lambda>", "n", [](core::Call &ic) -> py::object {
         py::object tf = ic.global("tf");
         py::object n = ic["n"];
@@ -183,7 +219,7 @@ py::object normalise_each(core::Call &c) {
         if (core::truth(varies)) return ic.global("normalise")(n);
         return n;
     });
-    return c.global("tf").attr("map_fn")(per_item, c["x"]);
+    return tf.attr("map_fn")(per_item, x);
 }
 
 // ------------------------------------------------------------- logistics
@@ -215,4 +251,7 @@ PYBIND11_MODULE(tftransforms, m) {
     core::def(m, "normalise_each", "x", normalise_each);
     core::def(m, "sigmoid", "x", sigmoid);
     core::def(m, "p_sigmoid", "x, c=", p_sigmoid, {py::int_(4)});
+    // Held for the life of the process, like the module itself.
+    loaded_map_fn = py::object(m.attr("tf").attr("map_fn")).release().ptr();
+    loaded_normalise = py::object(m.attr("normalise")).release().ptr();
 }

@@ -14,6 +14,8 @@
 
 #include "core/core.hpp"
 
+#include <optional>
+
 namespace twins {
 
 class Policy {
@@ -110,14 +112,27 @@ public:
     // A scalar repeated n times into a vector (n as batch_size gives it).
     virtual py::object repeat(py::handle scalar, py::handle n) const = 0;
 
-    // For every pixel of a B x rows x columns image batch, the pixel in the
-    // next row, in the next column, and in both; what a pixel on the last
-    // row or column is paired with is the framework's border rule.  `axes`
-    // are the axes the differences are averaged over.
-    struct Neighbours {
-        py::object row, col, diag, axes;
-    };
-    virtual Neighbours neighbours(py::handle x) const = 0;
+    // ---- whole-batch forms of the objectives' per-row and per-pair steps
+    // Whether x is a tensor of this framework (a variable counts); the
+    // objectives take their generic per-row steps for anything else.
+    virtual bool is_framework_tensor(py::handle x) const = 0;
+    // Per row, over every axis but the first: the framework's own variance
+    // (divisor as var_all), the maximum and the minimum.
+    virtual py::object row_var(py::handle x) const = 0;
+    virtual py::object row_max(py::handle x) const = 0;
+    virtual py::object row_min(py::handle x) const = 0;
+    // For a tensor of known, non-empty shape with two rows or more: the sum
+    // over all pairs i < j of rows of the mean over a row's elements of
+    // |x_i - x_j|, a scalar whose gradient is that of the pair sum (no pull
+    // where two values are equal); none when the framework has no
+    // whole-batch form for x's dtype.
+    virtual std::optional<py::object> pair_spread(py::handle x) const = 0;
+    // Per sample of a B x rows x columns image batch, the mean absolute
+    // difference between each pixel and the pixel `down` rows below and
+    // `right` columns to its right, the mean taken over every position; what
+    // a pixel on the last row or column is paired with is the framework's
+    // border rule.
+    virtual py::object neighbour_gap(py::handle x, int down, int right) const = 0;
 
     // ---- generation: the framework steps of the optimisation loop (which
     // also uses as_image, prepare_model, no_grad and host from above)

@@ -60,27 +60,51 @@ py::object Tf::fill(py::handle x, py::handle where, py::handle value) const {
 py::object Tf::stack(py::list items) const { return tf().attr("stack")(items); }
 py::object Tf::repeat(py::handle scalar, py::handle n) const { return tf().attr("repeat")(scalar, n); }
 
-// Cyclic: the last row's partner is the first row, the last column's the
-// first column.  The diagonal is the row-shifted batch shifted by a column.
-Policy::Neighbours Tf::neighbours(py::handle x) const {
-    using core::all, core::sl, core::none;
+// ---- whole-batch forms
+
+bool Tf::is_framework_tensor(py::handle x) const { return core::truth(tf().attr("is_tensor")(x)); }
+
+namespace {
+// Every axis but the first; a lone axis as a number, which TensorFlow takes
+// several times faster than a list.
+py::object row_axes(const Tf &fw, py::handle x) {
+    if (py::len(x.attr("shape")) == 2) return py::int_(1);
+    return fw.image_axes(x);
+}
+}  // namespace
+
+py::object Tf::row_var(py::handle x) const {
+    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = row_axes(*this, x));
+}
+py::object Tf::row_max(py::handle x) const { return tf().attr("reduce_max")(x, "axis"_a = row_axes(*this, x)); }
+py::object Tf::row_min(py::handle x) const { return tf().attr("reduce_min")(x, "axis"_a = row_axes(*this, x)); }
+
+// TensorFlow has no pairwise distance, so the sum goes through the values'
+// order along the batch: an element below `below` others and above `above`
+// adds (below - above) times itself, which is also its gradient.  The counts
+// come from a sort of each element position's column and are constants.
+std::optional<py::object> Tf::pair_spread(py::handle x) const {
     py::object tf = this->tf();
-    py::int_ one(1);
-    auto roll = [&](py::handle t, int axis) {
-        py::tuple head(4), tail(4);
-        for (int i = 0; i < 4; ++i) {
-            head[i] = i == axis ? sl(one, none()) : all();
-            tail[i] = i == axis ? sl(none(), one) : all();
-        }
-        py::list parts;
-        parts.append(t[head]);
-        parts.append(t[tail]);
-        return tf.attr("concat")(parts, "axis"_a = axis);
-    };
-    py::object shift_input = tf.attr("identity")(x);
-    py::object row = roll(shift_input, 1);
-    // Always [1, 2, 3]: these shifts are written for four-axis batches.
-    return {row, roll(shift_input, 2), roll(row, 2), py::list(py::make_tuple(1, 2, 3))};
+    if (!core::truth(x.attr("dtype").attr("is_floating"))) return std::nullopt;
+    py::object n = x.attr("shape")[py::int_(0)];
+    py::object rows = tf.attr("reshape")(x, py::make_tuple(n, -1));
+    py::object columns = tf.attr("stop_gradient")(tf.attr("transpose")(rows));
+    py::object sorted = tf.attr("sort")(columns, "axis"_a = -1);
+    py::object below = tf.attr("searchsorted")(sorted, columns, "side"_a = "left");
+    py::object not_above = tf.attr("searchsorted")(sorted, columns, "side"_a = "right");
+    py::object weight = tf.attr("cast")(tf.attr("transpose")(below + not_above - n), rows.attr("dtype"));
+    return mean(sum(rows * weight, py::int_(0), false), py::int_(0), false);
+}
+
+// Cyclic: the last row's partner is the first row, the last column's the
+// first column.  Every mean runs over axes 1 to 3 whatever the rank.
+py::object Tf::neighbour_gap(py::handle x, int down, int right) const {
+    py::object tf = this->tf();
+    py::list shift, axis;
+    if (down) shift.append(-down), axis.append(1);
+    if (right) shift.append(-right), axis.append(2);
+    py::object partner = tf.attr("roll")(x, shift, "axis"_a = axis);
+    return mean(abs(x - partner), py::list(py::make_tuple(1, 2, 3)), false);
 }
 
 }  // namespace twins

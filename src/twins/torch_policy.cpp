@@ -41,14 +41,10 @@ py::object Torch::min_all(py::handle x) const { return x.attr("min")(); }
 py::object Torch::var_all(py::handle x) const { return x.attr("var")(); }
 py::object Torch::std(py::handle x, py::handle axes) const { return torch().attr("std")(x, "dim"_a = axes); }
 
-// The mean is reshaped to the batch size followed by ones, which broadcasts
-// over every image axis whatever the rank.
+// The mean keeps its reduced axes as ones, so it broadcasts over every
+// image axis whatever the rank.
 py::object Torch::centre(py::handle x, py::handle axes) const {
-    py::object m = mean(x, axes, false);
-    py::list shape;
-    shape.append(x.attr("shape")[py::int_(0)]);
-    for (size_t i = 1; i < py::len(x.attr("shape")); ++i) shape.append(1);
-    return py::reinterpret_borrow<py::object>(x) - m.attr("reshape")(*py::tuple(shape));
+    return py::reinterpret_borrow<py::object>(x) - mean(x, axes, true);
 }
 
 py::object Torch::abs(py::handle x) const { return torch().attr("abs")(x); }
@@ -72,19 +68,57 @@ py::object Torch::fill(py::handle x, py::handle where, py::handle value) const {
 py::object Torch::stack(py::list items) const { return torch().attr("stack")(items); }
 py::object Torch::repeat(py::handle scalar, py::handle n) const { return scalar.attr("repeat")(n); }
 
-// Detached copies overwritten from `x` where a neighbour exists: the
-// overwritten part stays differentiable, and a pixel on the last row or
-// column keeps its own value, so its difference is zero.
-Policy::Neighbours Torch::neighbours(py::handle x) const {
+// ---- whole-batch forms
+
+namespace {
+
+// The torch module itself, for the steps of objectives that name no `torch`
+// (maximise_diversity) and so must not depend on the module's binding of it.
+py::module_ torch_module() { return py::module_::import("torch"); }
+
+}  // namespace
+
+bool Torch::is_framework_tensor(py::handle x) const {
+    // The class outlives every call; looked up once.
+    static PyObject *tensor = py::object(torch_module().attr("Tensor")).release().ptr();
+    const int r = PyObject_IsInstance(x.ptr(), tensor);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The functional forms, which name `torch` as the per-row tensor methods'
+// stack did.  `var` keeps PyTorch's default divisor N - 1; amax and amin
+// share the gradient evenly between tied extremes, as max() and min() do.
+py::object Torch::row_var(py::handle x) const { return torch().attr("var")(x, "dim"_a = image_axes(x)); }
+py::object Torch::row_max(py::handle x) const { return torch().attr("amax")(x, "dim"_a = image_axes(x)); }
+py::object Torch::row_min(py::handle x) const { return torch().attr("amin")(x, "dim"_a = image_axes(x)); }
+
+// The L1 distance matrix of the flattened rows: symmetric with a zero
+// diagonal, so half its sum is the sum over pairs.  Its gradient is the sign
+// of each difference, zero for equal values.  PyTorch computes it in single
+// and double precision on every device; other dtypes go pair by pair.
+std::optional<py::object> Torch::pair_spread(py::handle x) const {
+    py::module_ torch = torch_module();
+    py::object dtype = x.attr("dtype");
+    if (!dtype.is(torch.attr("float32")) && !dtype.is(torch.attr("float64"))) return std::nullopt;
+    py::object rows = x.attr("reshape")(x.attr("shape")[py::int_(0)], -1);
+    py::object distances = torch.attr("cdist")(rows, rows, "p"_a = 1);
+    return distances.attr("sum")() / (py::int_(2) * rows.attr("shape")[py::int_(1)]);
+}
+
+// No partner past the last row or column: those pixels add nothing, though
+// the mean still divides by every position.  Slices are views, so only the
+// differences are new tensors.
+py::object Torch::neighbour_gap(py::handle x, int down, int right) const {
     using core::all, core::sl, core::none;
-    auto copy = [&] { return x.attr("clone")().attr("detach")(); };
-    py::int_ one(1), last(-1);
-    Neighbours n{copy(), copy(), copy(), image_axes(x)};
-    n.row[core::idx(all(), all(), sl(none(), last), all())] = x[core::idx(all(), all(), sl(one, none()), all())];
-    n.col[core::idx(all(), all(), all(), sl(none(), last))] = x[core::idx(all(), all(), all(), sl(one, none()))];
-    n.diag[core::idx(all(), all(), sl(none(), last), sl(none(), last))] =
-        x[core::idx(all(), all(), sl(one, none()), sl(one, none()))];
-    return n;
+    auto from = [](int n) { return n ? sl(py::int_(n), none()) : all(); };
+    auto until = [](int n) { return n ? sl(none(), py::int_(-n)) : all(); };
+    py::object later = x[core::idx(all(), all(), from(down), from(right))];
+    py::object earlier = x[core::idx(all(), all(), until(down), until(right))];
+    py::tuple shape = x.attr("shape");
+    long per_sample = 1;
+    for (size_t i = 1; i < shape.size(); ++i) per_sample *= shape[i].cast<long>();
+    return abs(later - earlier).attr("sum")("dim"_a = image_axes(x)) / py::int_(per_sample);
 }
 
 }  // namespace twins
