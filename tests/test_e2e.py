@@ -49,6 +49,9 @@ def job(demo, tmp_path_factory):
             mp.setenv("TAVRIN_DASHBOARD_KEY", key)
             mp.setenv("WANDB_DIR", str(workdir))
             mp.setenv("WANDB_MODE", "offline")
+            # The run logger sets these for the W&B client; restore them afterwards.
+            mp.delenv("WANDB_API_KEY", raising=False)
+            mp.delenv("WANDB_SILENT", raising=False)
             mp.chdir(workdir)
             results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, bases=BASES, verbose=2, progress=False)
     finally:
