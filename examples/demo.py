@@ -11,13 +11,13 @@ TAVRIN_DASHBOARD_KEY), to a W&B run in offline mode and to PNG/JSON files under 
 working folder.  `make demo` starts a local dashboard service for it (scripts/demo.sh); without
 one, pass --no-dashboard.
 
-The end-to-end tests import this file and call `run` with fewer steps and test images.
+The end-to-end tests import this file and call `run` with fewer steps and isolation runs.
 """
 import argparse
 import contextlib
+import importlib
 import importlib.util
 import os
-import sys
 import time
 from pathlib import Path
 
@@ -193,7 +193,7 @@ def _say(*parts):
 
 
 # ---------------------------------------------------------------------------
-# What differs between the frameworks: models, transforms, layouts.
+# What differs between the frameworks: models, transforms, image layout, seeding.
 
 
 class TorchKit:
@@ -232,9 +232,6 @@ class TorchKit:
             return torch.roll(x, (dy, dx), (2, 3))
 
         return [alpha_over_noise, jitter]
-
-    def as_batch(self, images):
-        return images
 
     def saliency_model(self):
         return self.model
@@ -296,9 +293,6 @@ class KerasKit:
 
         # The compositor blends over noise through the sigmoid of the alpha plane, as on PyTorch.
         return [tftransforms.add_alpha(sigmoid=True), jitter]
-
-    def as_batch(self, images):
-        return images.transpose(0, 2, 3, 1).copy()
 
     def saliency_model(self):
         keras = self.keras
@@ -488,7 +482,8 @@ def summary(results, seconds):
             hits = r["saliency_hits"]
             lines.append(f"  saliency maximum inside the shape: {sum(hits)} of {len(hits)} test images "
                          f"({sum(hits) / len(hits):.0%}; {r['saliency_seconds']:.0f} s)")
-        lines.append(f"  images and chart data: {r['files']}")
+        if r.get("files"):
+            lines.append(f"  images and chart data: {r['files']}")
         if r.get("chart"):
             lines.append(f"  chart JSON: {r['chart']}")
         if r.get("saliency_images"):
