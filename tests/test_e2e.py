@@ -1,6 +1,6 @@
 """The main job end to end: a shorter run of examples/demo.py through the public API.
 
-One run per module (it trains two classifiers and runs both frameworks), against the local
+One run for the whole file (it trains two classifiers and runs both frameworks), against the local
 dashboard service and an offline W&B client in temporary folders; the tests then read what the run
 returned and what the services kept.
 """
@@ -8,7 +8,6 @@ import importlib.util
 import json
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 from conftest import DASHBOARD_KEY, LocalDashboard, start_dashboard, stop_dashboard
@@ -60,10 +59,10 @@ def job(demo, tmp_path_factory):
 
 
 @pytest.mark.parametrize("framework", FRAMEWORKS.values(), ids=FRAMEWORKS.keys())
-def test_prototypes_raise_each_target_above_0_9(job, framework):
+def test_prototypes_raise_each_target_above_0_9(demo, job, framework):
     result = job[0][framework]
     assert result["accuracy"] > 0.95
-    assert set(result["target_probs"]) == set(load_demo().LABELS)
+    assert set(result["target_probs"]) == set(demo.LABELS)
     assert min(result["target_probs"].values()) > 0.9, result["target_probs"]
 
 
@@ -94,14 +93,14 @@ def test_saliency_maxima_fall_inside_the_shape(job, framework):
     assert sum(hits) >= 0.8 * TEST_IMAGES, hits
 
 
-def test_the_dashboard_holds_each_run(job):
+def test_the_dashboard_holds_each_run(demo, job):
     results, dashboard, _ = job
     assert sorted(dashboard.jobs()) == sorted(r["job_id"] for r in results.values())
     for result in results.values():
         folder = dashboard.job(result["job_id"])
         config = json.loads((folder / "config.json").read_text())
         assert config["type"] == "prototype"
-        assert config["class_list"] == load_demo().LABELS
+        assert config["class_list"] == demo.LABELS
         assert config["max_steps"] == STEPS
         assert "tavrin_api_key" not in config and "wandb_api_key" not in config
         records = dashboard.lines(folder / "records.jsonl")
