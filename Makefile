@@ -3,8 +3,9 @@
 setup:
 	bash scripts/setup.sh
 
+# The main job: a local dashboard service in the background for the length of examples/demo.py.
 demo: setup
-	.venv/bin/python examples/demo.py
+	bash scripts/demo.sh
 
 test: setup
 	.venv/bin/python -m pytest
