@@ -118,6 +118,8 @@ def wandb_offline(tmp_path_factory, monkeypatch):
     import wandb
 
     folder = tmp_path_factory.mktemp("wandb")
+    # A run started before this test (in any other fixture) must not keep W&B on its folder.
+    wandb.teardown()
     protect_wandb_environment(monkeypatch)
     monkeypatch.setenv("WANDB_MODE", "offline")
     monkeypatch.setenv("WANDB_DIR", str(folder))

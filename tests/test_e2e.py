@@ -55,6 +55,10 @@ def job(demo, tmp_path_factory):
             results = demo.run(workdir, steps=STEPS, n_test=TEST_IMAGES, bases=BASES, verbose=2, progress=False)
     finally:
         stop_dashboard(process)
+        # W&B keeps the settings of its first run for the whole process; later tests need their own.
+        import wandb
+
+        wandb.teardown()
     return {r["framework"]: r for r in results}, LocalDashboard(process, url, data, key), workdir
 
 
