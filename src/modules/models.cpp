@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace {
@@ -86,17 +85,6 @@ py::str join(std::initializer_list<py::object> parts) {
     return py::str("/").attr("join")(items);
 }
 
-// `a, b = pair` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(const py::object &pair) {
-    py::list items(pair);
-    if (py::len(items) != 2) {
-        const size_t n = py::len(items);
-        core::raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                            : std::string("too many values to unpack (expected 2)"));
-    }
-    return {items[0], items[1]};
-}
-
 // ------------------------------------------------------------------ get_model
 
 py::object get_model(core::Call &c) {
@@ -140,11 +128,13 @@ py::object get_model(core::Call &c) {
             }
         if (hub) {
             py::str url = join({owner_of(c, hub->key), py::str(hub->repository)});
-            std::tie(preprocessing, model) = unpack2(c.global("hf_wrapper")(url));
+            std::vector<py::object> pair = core::unpack(c.global("hf_wrapper")(url), 2);
+            preprocessing = pair[0], model = pair[1];
             class_list = labelsets.attr(hub->labels);
         } else {
             try {
-                std::tie(preprocessing, model) = unpack2(c.global("hf_wrapper")(model_name));
+                std::vector<py::object> pair = core::unpack(c.global("hf_wrapper")(model_name), 2);
+                preprocessing = pair[0], model = pair[1];
             } catch (py::error_already_set &e) {
                 // Interrupts and exits are no hub failure and must reach the driver.
                 if (!e.matches(PyExc_Exception)) throw;
