@@ -116,11 +116,13 @@ public:
     // Whether x is a tensor of this framework (a variable counts); the
     // objectives take their generic per-row steps for anything else.
     virtual bool is_framework_tensor(py::handle x) const = 0;
-    // Per row, over every axis but the first: the framework's own variance
-    // (divisor as var_all), the maximum and the minimum.
+    // Every axis but the first, in the form the framework reduces fastest.
+    virtual py::object row_axes(py::handle x) const = 0;
+    // Per row, over row_axes: the framework's own variance (divisor as
+    // var_all), the maximum and the minimum.
     virtual py::object row_var(py::handle x) const = 0;
-    virtual py::object row_max(py::handle x) const = 0;
-    virtual py::object row_min(py::handle x) const = 0;
+    py::object row_max(py::handle x) const { return amax(x, row_axes(x)); }
+    py::object row_min(py::handle x) const { return amin(x, row_axes(x)); }
     // For a tensor of known, non-empty shape with two rows or more: the sum
     // over all pairs i < j of rows of the mean over a row's elements of
     // |x_i - x_j|, a scalar whose gradient is that of the pair sum (no pull

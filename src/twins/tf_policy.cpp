@@ -64,20 +64,16 @@ py::object Tf::repeat(py::handle scalar, py::handle n) const { return tf().attr(
 
 bool Tf::is_framework_tensor(py::handle x) const { return core::truth(tf().attr("is_tensor")(x)); }
 
-namespace {
-// Every axis but the first; a lone axis as a number, which TensorFlow takes
-// several times faster than a list.
-py::object row_axes(const Tf &fw, py::handle x) {
+// A lone axis goes as a number, which TensorFlow takes several times faster
+// than a list.
+py::object Tf::row_axes(py::handle x) const {
     if (py::len(x.attr("shape")) == 2) return py::int_(1);
-    return fw.image_axes(x);
+    return image_axes(x);
 }
-}  // namespace
 
 py::object Tf::row_var(py::handle x) const {
-    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = row_axes(*this, x));
+    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = row_axes(x));
 }
-py::object Tf::row_max(py::handle x) const { return tf().attr("reduce_max")(x, "axis"_a = row_axes(*this, x)); }
-py::object Tf::row_min(py::handle x) const { return tf().attr("reduce_min")(x, "axis"_a = row_axes(*this, x)); }
 
 // TensorFlow has no pairwise distance, so the sum goes through the values'
 // order along the batch: an element below `below` others and above `above`

@@ -89,9 +89,8 @@ bool Torch::is_framework_tensor(py::handle x) const {
 // The functional forms, which name `torch` as the per-row tensor methods'
 // stack did.  `var` keeps PyTorch's default divisor N - 1; amax and amin
 // share the gradient evenly between tied extremes, as max() and min() do.
-py::object Torch::row_var(py::handle x) const { return torch().attr("var")(x, "dim"_a = image_axes(x)); }
-py::object Torch::row_max(py::handle x) const { return torch().attr("amax")(x, "dim"_a = image_axes(x)); }
-py::object Torch::row_min(py::handle x) const { return torch().attr("amin")(x, "dim"_a = image_axes(x)); }
+py::object Torch::row_axes(py::handle x) const { return image_axes(x); }
+py::object Torch::row_var(py::handle x) const { return torch().attr("var")(x, "dim"_a = row_axes(x)); }
 
 // The L1 distance matrix of the flattened rows: symmetric with a zero
 // diagonal, so half its sum is the sum over pairs.  Its gradient is the sign

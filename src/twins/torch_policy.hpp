@@ -65,9 +65,8 @@ public:
     py::object repeat(py::handle scalar, py::handle n) const override;
 
     bool is_framework_tensor(py::handle x) const override;
+    py::object row_axes(py::handle x) const override;
     py::object row_var(py::handle x) const override;
-    py::object row_max(py::handle x) const override;
-    py::object row_min(py::handle x) const override;
     std::optional<py::object> pair_spread(py::handle x) const override;
     py::object neighbour_gap(py::handle x, int down, int right) const override;
 
