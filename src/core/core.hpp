@@ -178,6 +178,9 @@ inline py::object ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); 
 // a // b with the interpreter's rules (floats floor-divide to floats).
 py::object floordiv(py::handle a, py::handle b);
 
+// abs(x): the interpreter's abs(), which tensors and arrays implement.
+py::object absolute(py::handle x);
+
 // Python truth of an object (raises what __bool__ raises).
 bool truth(py::handle x);
 
@@ -220,6 +223,11 @@ void with(py::handle manager, F &&body) {
         auto given = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
         if (!truth(exit(given(e.type()), given(e.value()), given(e.trace())))) throw;
         return;
+    } catch (...) {
+        // A C++ failure is no Python exception to show __exit__; the scope
+        // is still left.
+        exit(py::none(), py::none(), py::none());
+        throw;
     }
     exit(py::none(), py::none(), py::none());
 }

@@ -90,6 +90,12 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object absolute(py::handle x) {
+    PyObject *r = PyNumber_Absolute(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object floordiv(py::handle a, py::handle b) {
     PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();

@@ -9,13 +9,6 @@ namespace {
 // The last axis of logits and target masks.
 py::int_ class_axis() { return py::int_(-1); }
 
-// Python's abs(), which both frameworks' tensors implement alike.
-py::object magnitude(py::handle x) {
-    PyObject *r = PyNumber_Absolute(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The batch size of a framework tensor from its static shape, which costs
 // no framework operation; what batch_size reports for anything else, or
 // when the static size is unknown.
@@ -199,7 +192,7 @@ py::object maximise_diversity(const Policy &fw, core::Call &c) {
             for (long j = i + 1; j < n; ++j) {
                 py::object first = nt[py::int_(i)];
                 py::object second = nt[py::int_(j)];
-                diff_sum = *diff_sum + fw.mean_all(magnitude(first - second));
+                diff_sum = *diff_sum + fw.mean_all(core::absolute(first - second));
             }
         }
     }
