@@ -20,13 +20,6 @@ namespace {
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Python's abs().
-py::object magnitude(py::handle x) {
-    PyObject *r = PyNumber_Absolute(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Whether `x` is the text `text` (anything that is not a text is not).
 bool is_text(py::handle x, const char *text) {
     return py::isinstance<py::str>(x) && x.cast<std::string>() == text;
@@ -123,7 +116,7 @@ void score(const Run &r, long n, std::vector<Window> &kept, py::handle output, p
         kept.pop_back();
         py::object subs_in =
             fw.paste(r.input, r.substrate, win.y1 * r.h / n, win.y2 * r.h / n, win.x1 * r.w / n, win.x2 * r.w / n);
-        py::object masks = magnitude(fw.cell_mask(r.k, n, win.y1, win.y2, win.x1, win.x2, r.device) - one);
+        py::object masks = core::absolute(fw.cell_mask(r.k, n, win.y1, win.y2, win.x1, win.x2, r.device) - one);
         masks = fw.enlarge(masks, r.h, r.w, r.interp_mode);
         py::object perturbed = fw.take_classes(r.model(subs_in), r.class_ix);
         py::object drop = fw.relu(py::reinterpret_borrow<py::object>(output) - perturbed);
@@ -263,33 +256,20 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
 
     // The run logger, the input, the model and the target columns.
     py::object logger = c["logger"];
-    if (logger.is_none()) {
-        py::object make_logger = c.global("Logger");
-        py::list transforms;
-        transforms.append(fw.identity_transform());
-        logger = make_logger(r.config, target_mask, py::list(), transforms, base_classes, type);
-    } else {
-        py::object update = logger.attr("update");
-        py::list transforms;
-        transforms.append(fw.identity_transform());
-        update(r.config, target_mask, py::list(), transforms, base_classes, type);
-    }
+    py::list transforms;
+    transforms.append(fw.identity_transform());
+    if (logger.is_none())
+        logger = c.global("Logger")(r.config, target_mask, py::list(), transforms, base_classes, type);
+    else
+        logger.attr("update")(r.config, target_mask, py::list(), transforms, base_classes, type);
     r.logger = logger;
     r.device = r.config.attr("device");
     r.input = fw.as_image(c["input"], r.device);
     fw.prepare_model(r.model, r.device);
     for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
 
-    py::object scope = fw.no_grad();
-    if (!scope.is_none()) scope.attr("__enter__")();
     Pass last;
-    try {
-        last = refine(r, c["max_depth"], c["threshold_mode"]);
-    } catch (...) {
-        if (!scope.is_none()) scope.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    if (!scope.is_none()) scope.attr("__exit__")(py::none(), py::none(), py::none());
+    core::with(fw.no_grad(), [&](py::handle) { last = refine(r, c["max_depth"], c["threshold_mode"]); });
     return py::make_tuple(fw.result(last.input_c), fw.result(last.logits), logger);
 }
 
