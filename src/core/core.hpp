@@ -184,6 +184,10 @@ py::object absolute(py::handle x);
 // Python truth of an object (raises what __bool__ raises).
 bool truth(py::handle x);
 
+// Python truth of `x == text`, so a setting compares as the interpreter
+// compares it (a str subclass or any object with its own __eq__ included).
+inline bool equals(py::handle x, const char *text) { return truth(eq(x, py::str(text))); }
+
 // `a, b, ... = seq` with exactly n targets: the items in order, or the
 // interpreter's ValueError for too few or too many.
 std::vector<py::object> unpack(py::handle seq, size_t n);

@@ -406,7 +406,7 @@ void send_step(const core::Call &c, py::handle self, py::handle step, py::handle
         py::object kind = value.attr("content_type");
         bool sent = false;
         for (const char *k : {"IMAGE", "STRING", "NUMBER", "VEGA"})
-            if (core::truth(core::eq(kind, py::str(k)))) {
+            if (core::equals(kind, k)) {
                 sent = true;
                 break;
             }

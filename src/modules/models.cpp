@@ -92,7 +92,7 @@ py::object get_model(core::Call &c) {
     py::object preprocessing = c.global("torch").attr("nn").attr("Identity")();
     py::object model = py::none(), class_list = py::none();
     py::object labelsets = c.global("labelsets");
-    auto is = [&](const char *key) { return core::truth(core::eq(model_name, py::str(key))); };
+    auto is = [&](const char *key) { return core::equals(model_name, key); };
 
     const int has_torchvision = PySequence_Contains(model_name.ptr(), py::str("torchvision").ptr());
     if (has_torchvision < 0) throw py::error_already_set();

@@ -16,8 +16,6 @@ const char *const FILES_DIR = ".tavrin_files/";
 // The text form an interpolated text gives: format(x, "").
 py::object text(py::handle x) { return py::str("{}").format(x); }
 
-bool equals(py::handle a, const char *s) { return core::truth(core::eq(a, py::str(s))); }
-
 // Labels come from outside (hub label lists hold texts such as "T-shirt/top"),
 // so a file name made from them must not name another folder.  Only the file
 // name changes: captions, records and tables keep the label as it is.
@@ -105,7 +103,7 @@ py::object update(core::Call &c) {
     if (found < 0) throw py::error_already_set();
     self.attr("log_extra") = py::bool_(found == 1);
     self.attr("verbose") = found == 1 ? py::object(config.attr("verbose")) : py::object(py::int_(1));
-    if (equals(self.attr("type"), "baseline") && core::truth(core::eq(self.attr("verbose"), py::int_(1))))
+    if (core::equals(self.attr("type"), "baseline") && core::truth(core::eq(self.attr("verbose"), py::int_(1))))
         self.attr("verbose") = py::int_(0);
 
     self.attr("file_path") = py::str(FILES_DIR) + file_safe(text(type)) + py::str("_");
@@ -235,7 +233,7 @@ py::object step_log(core::Call &c) {
         py::int_ row(r);
         py::object label = labels[row];
         if (!losses.is_none()) loss[label] = losses.attr("mean")("axis"_a = 0)[row].attr("tolist")();
-        if (!equals(self.attr("type"), "baseline")) {
+        if (!core::equals(self.attr("type"), "baseline")) {
             py::object key = key_form.format(label, label);
             py::tuple at = core::idx(row, targets[row]);
             prob_rec[key] = probs[at].attr("mean")().attr("tolist")();
@@ -369,11 +367,11 @@ void saliency_table(const core::Call &c, py::handle self, py::handle logits, py:
 // a table record.
 void final_records(const core::Call &c, py::handle self, py::dict data_log, py::list images, py::handle logits,
                    py::handle probs, py::handle orig_logits) {
-    if (equals(self.attr("type"), "prototype"))
+    if (core::equals(self.attr("type"), "prototype"))
         prototype_table(c, self, logits, probs, orig_logits, images);
-    else if (equals(self.attr("type"), "isolation")) {
+    else if (core::equals(self.attr("type"), "isolation")) {
         if (has(self, "table")) isolation_images(self, images);
-    } else if (equals(self.attr("type"), "saliency"))
+    } else if (core::equals(self.attr("type"), "saliency"))
         saliency_table(c, self, logits, probs, images);
 
     if (!has(self, "table") || !has(self, "columns")) return;
@@ -383,7 +381,7 @@ void final_records(const core::Call &c, py::handle self, py::dict data_log, py::
     py::object columns = self.attr("columns")[but_last(1)];
     py::object rows = self.attr("table")[core::idx(core::all(), but_last(1))];
     data_log["wandb_table"] = data_cls("WANDB_TABLE", "path"_a = path, "columns"_a = columns, "rows"_a = rows);
-    if (equals(self.attr("type"), "prototype")) {
+    if (core::equals(self.attr("type"), "prototype")) {
         py::object chart_path = self.attr("file_path");
         inside_files(text(chart_path) + py::str("prototype_entanglement.json"));
         py::object chart_columns = self.attr("columns")[but_last(2)];
@@ -415,7 +413,7 @@ py::object verbose_log(core::Call &c) {
             // The alpha plane keeps its axis of length 1: 1 x H x W or H x W x 1.
             auto alpha = [&](py::handle pp) -> py::object {
                 py::object minus_one = core::sl(py::int_(-1), py::none());
-                if (equals(self.attr("config").attr("mode"), "pt")) return pp[minus_one];
+                if (core::equals(self.attr("config").attr("mode"), "pt")) return pp[minus_one];
                 return pp[core::idx(core::all(), core::all(), minus_one)];
             };
             py::list alphas = image_records(c, self, post_proc, step, captions, "_alpha.png", alpha);
@@ -428,7 +426,7 @@ py::object verbose_log(core::Call &c) {
         }
     }
 
-    if (core::truth(c["final"]) && !equals(self.attr("type"), "baseline"))
+    if (core::truth(c["final"]) && !core::equals(self.attr("type"), "baseline"))
         final_records(c, self, data_log, images, logits, probs, c["orig_logits"]);
 
     self.attr("logging_fn")(step, data_log, file_log);
@@ -451,14 +449,14 @@ py::object get_table(core::Call &c) {
         for (int k : keep) col.append(columns[py::int_(k)]);
         return col;
     };
-    if (equals(self.attr("type"), "prototype") || equals(self.attr("type"), "isolation")) {
+    if (core::equals(self.attr("type"), "prototype") || core::equals(self.attr("type"), "isolation")) {
         py::list dropped;
         for (int k : {5, 6, 7, 8}) dropped.append(k);
         py::object tab = np.attr("delete")(self.attr("table"), dropped, "axis"_a = 1);
         paths(tab);
         return py::make_tuple(pick({0, 1, 2, 3, 4, 9}), tab);
     }
-    if (equals(self.attr("type"), "saliency")) {
+    if (core::equals(self.attr("type"), "saliency")) {
         py::object tab = np.attr("delete")(self.attr("table"), 3, "axis"_a = 1);
         py::list col = pick({0, 1, 2, 4});
         paths(tab);
@@ -504,7 +502,7 @@ py::object file_init(core::Call &c) {
     self.attr("caption") = c["caption"];
     self.attr("priority") = c["priority"];
     self.attr("mode") = c["mode"];
-    if (!equals(content_type, "IMAGE")) return py::none();
+    if (!core::equals(content_type, "IMAGE")) return py::none();
 
     py::object np = c.global("np"), normalise = c.global("normalise");
     py::object shape = pixels.attr("shape");
@@ -514,7 +512,7 @@ py::object file_init(core::Call &c) {
         image = pixels[py::int_(0)];
     else if (core::truth(core::eq(shape[py::int_(-1)], one)))
         image = np.attr("squeeze")(pixels, "axis"_a = -1);
-    else if (equals(self.attr("mode"), "pt"))
+    else if (core::equals(self.attr("mode"), "pt"))
         image = pixels.attr("transpose")(1, 2, 0);
     else
         image = pixels;
@@ -538,7 +536,7 @@ py::object file_init(core::Call &c) {
 
 py::object to_wandb_image(core::Call &c) {
     py::object self = c["self"];
-    if (!equals(self.attr("content_type"), "IMAGE")) return py::none();
+    if (!core::equals(self.attr("content_type"), "IMAGE")) return py::none();
     return c.global("wandb").attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
 }
 
@@ -552,7 +550,7 @@ py::object data_init(core::Call &c) {
     self.attr("rows") = rows.is_none() ? py::object(py::none()) : py::object(rows.attr("tolist")());
     self.attr("path") = core::truth(path) ? path : py::str("");
 
-    if (equals(content_type, "VEGA")) {
+    if (core::equals(content_type, "VEGA")) {
         py::list values;
         for (auto r : rows) {
             py::dict value;
@@ -572,11 +570,11 @@ py::object data_init(core::Call &c) {
     }
 
     // The chart text comes after the file, which keeps the rows as built.
-    if (equals(preset, "prototype_entanglement"))
+    if (core::equals(preset, "prototype_entanglement"))
         self.attr("data") = c.global("entanglement_chart")(self.attr("vega_values"));
-    if (equals(preset, "entanglement_matrix"))
+    if (core::equals(preset, "entanglement_matrix"))
         self.attr("data") = c.global("entanglement_matrix")(self.attr("vega_values"));
-    if (equals(preset, "entanglement_graph"))
+    if (core::equals(preset, "entanglement_graph"))
         self.attr("data") = c.global("entanglement_graph")(self.attr("vega_values"));
     self.attr("priority") = c["priority"];
     return py::none();
@@ -584,7 +582,7 @@ py::object data_init(core::Call &c) {
 
 py::object to_wandb(core::Call &c) {
     py::object self = c["self"];
-    if (equals(self.attr("content_type"), "VEGA") || self.attr("columns").is_none() || self.attr("rows").is_none())
+    if (core::equals(self.attr("content_type"), "VEGA") || self.attr("columns").is_none() || self.attr("rows").is_none())
         return py::none();
     py::list data;
     for (auto row : self.attr("rows")) data.append(py::list(py::reinterpret_borrow<py::object>(row)));

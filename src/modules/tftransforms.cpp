@@ -69,7 +69,7 @@ py::object get_transforms(core::Call &c) {
         transforms = with_alpha;
     }
     for (const Level &level : kLevels) {
-        if (!core::truth(core::eq(transf, py::str(level.name)))) continue;
+        if (!core::equals(transf, level.name)) continue;
         transforms.append(c.global("random_transform")(
             "degrees"_a = level.degrees, "translate"_a = py::make_tuple(level.translate, level.translate),
             "scale"_a = py::make_tuple(level.scale_low, level.scale_high)));

@@ -7,8 +7,6 @@ namespace twins {
 
 namespace {
 
-bool equals(py::handle a, const char *text) { return core::truth(core::eq(a, py::str(text))); }
-
 py::object remainder(py::handle a, py::handle b) {
     PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -79,7 +77,7 @@ py::object generator(const Policy &fw, core::Call &c) {
         } else {
             parameter = fw.parameter(input);
         }
-        py::object lr = equals(type, "prototype") || equals(type, "baseline") ? config.attr("lr")
+        py::object lr = core::equals(type, "prototype") || core::equals(type, "baseline") ? config.attr("lr")
                                                                                 : config.attr("isolation_lr");
         py::object optimiser = fw.optimiser(c["optim"], parameter, lr);
         // The weights never change, so their column is made once.
@@ -134,7 +132,7 @@ py::object generator(const Policy &fw, core::Call &c) {
                 // Saliency runs report the starting input's scores; the
                 // replacement lasts until the next step's forward pass.
                 auto saliency_scores = [&] {
-                    if (!equals(type, "saliency")) return;
+                    if (!core::equals(type, "saliency")) return;
                     s.logits = orig_logits;
                     s.probs = orig_probs;
                 };
@@ -151,7 +149,7 @@ py::object generator(const Policy &fw, core::Call &c) {
             });
             last = s;
 
-            if (equals(type, "baseline") && core::truth(core::lt(s.loss, py::float_(0.01)))) break;
+            if (core::equals(type, "baseline") && core::truth(core::lt(s.loss, py::float_(0.01)))) break;
             fw.update(optimiser, record, s.loss, parameter);
         }
 

@@ -56,7 +56,7 @@ struct Window {
 // them.
 py::object image_for_logger(const Run &r, py::handle x) {
     py::object host = r.fw.host(x);
-    if (core::truth(core::eq(r.config.attr("mode"), py::str("pt")))) return host;
+    if (core::equals(r.config.attr("mode"), "pt")) return host;
     return host.attr("transpose")(0, 2, 3, 1);
 }
 
