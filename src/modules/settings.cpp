@@ -74,8 +74,8 @@ py::object init(core::Call &c) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
         core::raise(PyExc_KeyError,
-                    "the settings must hold 'tavrin_api_key', the results dashboard's access key; with the "
-                    "dashboard off (\"tavrin_logging\": False) it may be any text");
+                    "the settings must hold \"tavrin_api_key\", the access key of the results dashboard; "
+                    "with the dashboard off (\"tavrin_logging\": False) it may be any text");
     }
     self.attr("tavrin_api_key") = key;
     user.attr("__delitem__")(api_key);
