@@ -420,7 +420,7 @@ FAILURES = [
     ("base-class-not-an-index", (8, 8), np.eye(2), {"base_classes": ["c0"]}, TypeError,
      "base_classes must hold integer class indices", "both", LOGGER),
     # image sides and layout, substrate and threshold mode
-    ("side-1", (1, 8), np.eye(2), {}, ValueError, "shorter side is 1 pixels allows at most 0", "both", LOGGER),
+    ("side-1", (1, 8), np.eye(2), {}, ValueError, "shorter side is 1 pixel allows at most 0", "both", LOGGER),
     ("side-2", (2, 8), np.eye(2), {}, ValueError, "shorter side is 2 pixels allows at most 0", "both", LOGGER),
     ("channels-last-3", channels_last(3), np.eye(2), {}, ValueError, r"\(1, 8, 8, 3\) looks channels last.*channels first",
      "both", LOGGER),

@@ -179,7 +179,8 @@ void plan(Run &r, py::object max_depth_arg) {
         refuse("max_depth must be -1 (the deepest the image allows) or at least 1, got " + std::to_string(r.max_depth));
     if (r.max_depth < 1)
         refuse("no refinement pass can run: max_depth is " + std::to_string(r.max_depth) +
-               ", and an image whose shorter side is " + std::to_string(dim) + " pixels allows at most " +
+               ", and an image whose shorter side is " + std::to_string(dim) + (dim == 1 ? " pixel" : " pixels") +
+               " allows at most " +
                std::to_string(base_max_depth));
 }
 
