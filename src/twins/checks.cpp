@@ -62,12 +62,13 @@ MaskRows read_mask(py::handle target_mask) {
                                           shape_text(shape));
     MaskRows rows;
     rows.columns = shape[1];
-    for (long r = 0; r < shape[0]; ++r) {
-        py::object row = mask[py::int_(r)];
-        std::vector<long> marked;
-        for (auto column : np.attr("flatnonzero")(core::eq(row, py::int_(1)))) marked.push_back(Policy::count(column));
-        rows.marked.push_back(std::move(marked));
-    }
+    rows.marked.resize(shape[0]);
+    // One pass over the whole mask; nonzero lists the hits in row-major
+    // order, so each row's columns arrive ascending.
+    py::tuple hits = np.attr("nonzero")(core::eq(mask, py::int_(1)));
+    py::list at_rows = hits[0].attr("tolist")(), at_columns = hits[1].attr("tolist")();
+    for (size_t i = 0; i < py::len(at_rows); ++i)
+        rows.marked[at_rows[i].cast<long>()].push_back(at_columns[i].cast<long>());
     return rows;
 }
 
