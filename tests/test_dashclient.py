@@ -496,11 +496,11 @@ def test_module_names_are_looked_up_at_call_time(dashboard, monkeypatch, images)
     client.log(0, {"loss": {"a": 1}}, {"p": [FileRecord(images[0])]})
     client.log(1, {"loss": {"a": 2}}, {})
     client.finish()
-    posted = ["headers", "json", "timeout"]
-    calls = [call for call in calls if call != ("Thread", ["daemon", "target"])]  # each request's own thread
+    # Every request: no redirect followed blindly, the reply read only as far as needed.
+    posted = ["allow_redirects", "headers", "json", "stream", "timeout"]
     assert calls[:2] == [("post", "start", posted), "register"]
     assert calls.count(("Thread", ["args", "target"])) == 2
-    assert ("put", ["data", "timeout"]) in calls
+    assert ("put", ["allow_redirects", "data", "stream", "timeout"]) in calls
     assert calls[-1] == ("post", "end", posted)
 
 
