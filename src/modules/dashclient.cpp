@@ -371,7 +371,6 @@ py::object exchange(const core::Call &c, py::object request, py::object address,
         }
         if (fields && core::truth(response.attr("ok"))) read_reply(c, response, target);
         response.attr("close")();
-        return response;
     } catch (py::error_already_set &e) {
         if (response) {
             try {
@@ -379,9 +378,16 @@ py::object exchange(const core::Call &c, py::object request, py::object address,
             } catch (py::error_already_set &) {
             }
         }
-        if (watch.expired() && e.matches(PyExc_Exception)) throw_timeout(c, address, timeout);
+        // The HTTP client's own time-out per read is the same, so it may
+        // strike first: the same failure, said the same way.
+        if (e.matches(PyExc_Exception) && (watch.expired() || e.matches(exceptions.attr("ReadTimeout"))))
+            throw_timeout(c, address, timeout);
         throw;
     }
+    // A reply cut short by the watchdog can look whole (a body that ends
+    // with its connection), so the deadline decides.
+    if (watch.expired()) throw_timeout(c, address, timeout);
+    return response;
 }
 
 // One POST to the service, with the access key; `fields` as in exchange().
