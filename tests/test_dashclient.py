@@ -786,6 +786,7 @@ class EndlessReplies:
 
     def close(self):
         self.stop.set()
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         self.thread.join(10)
 
@@ -806,10 +807,10 @@ def test_an_endless_reply_is_cut_off_and_its_connection_closed(tmp_path, endpoin
         service.close()
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[-3].startswith(outcome.format(url=service.url)), lines
     assert int(lines[-2].split()[1]) < 50, lines  # MB
     assert lines[-1] == "threads 1"
     assert len(service.closed) == 1 and service.closed[0] < 1.5, service.closed
+    assert lines[-3].startswith(outcome.format(url=service.url)), lines
 
 
 # ----------------------------------------------- the key stays at its address
@@ -843,7 +844,7 @@ class Scripted(ThreadingHTTPServer):
 
         super().__init__(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        threading.Thread(target=self.serve_forever, args=(0.05,), daemon=True).start()
 
     def close(self):
         self.shutdown()

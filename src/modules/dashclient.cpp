@@ -210,24 +210,23 @@ public:
     explicit Watch(py::handle seconds) : outer_(watching) {
         static bool hooked = PySys_AddAuditHook(on_audit, nullptr) == 0;
         if (!hooked && PyErr_Occurred()) throw py::error_already_set();
-        watching = this;
-        if (seconds.is_none()) return;
-        double limit = py::float_(py::reinterpret_borrow<py::object>(seconds));
-        if (!(limit < 1e9)) return;  // infinite, or beyond any run
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(limit, 0.0)));
-        try {
-            dog_ = std::thread([this, deadline] {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (wake_.wait_until(lock, deadline, [this] { return done_; })) return;
-                expired_ = true;
-                for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-            });
-        } catch (std::system_error &e) {
-            watching = outer_;
-            core::raise(PyExc_RuntimeError, std::string("cannot start the request's watchdog: ") + e.what());
+        double limit = seconds.is_none() ? INFINITY : double(py::float_(py::reinterpret_borrow<py::object>(seconds)));
+        if (limit < 1e9) {  // else infinite, or beyond any run
+            auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(std::max(limit, 0.0)));
+            try {
+                dog_ = std::thread([this, deadline] {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (wake_.wait_until(lock, deadline, [this] { return done_; })) return;
+                    expired_ = true;
+                    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+                });
+            } catch (std::system_error &e) {
+                core::raise(PyExc_RuntimeError, std::string("cannot start the request's watchdog: ") + e.what());
+            }
         }
+        watching = this;
     }
 
     ~Watch() {
@@ -348,6 +347,7 @@ py::object exchange(const core::Call &c, py::object request, py::object address,
     py::object exceptions = c.global("requests").attr("exceptions");
     Watch watch(timeout);
     py::object response;
+    bool read = false;
     try {
         py::object target = address;
         for (int redirects = 0;; ++redirects) {
@@ -369,7 +369,8 @@ py::object exchange(const core::Call &c, py::object request, py::object address,
                     py::str("Exceeded {} redirects.").format(MAX_REDIRECTS), "response"_a = response));
             target = next;
         }
-        if (fields && core::truth(response.attr("ok"))) read_reply(c, response, target);
+        read = fields && core::truth(response.attr("ok"));
+        if (read) read_reply(c, response, target);
         response.attr("close")();
     } catch (py::error_already_set &e) {
         if (response) {
@@ -384,9 +385,9 @@ py::object exchange(const core::Call &c, py::object request, py::object address,
             throw_timeout(c, address, timeout);
         throw;
     }
-    // A reply cut short by the watchdog can look whole (a body that ends
-    // with its connection), so the deadline decides.
-    if (watch.expired()) throw_timeout(c, address, timeout);
+    // A body cut short by the watchdog can look whole (one that ends with its
+    // connection), so for a body read the deadline decides.
+    if (read && watch.expired()) throw_timeout(c, address, timeout);
     return response;
 }
 
