@@ -937,11 +937,12 @@ DEEP_PROGRAM = textwrap.dedent(
     value = float("nan")
     for _ in range(depth):
         value = [value]
-    # The encoder itself takes this depth, on the main thread and on another.
-    json.dumps(value)
-    encoder = threading.Thread(target=json.dumps, args=(value,))
-    encoder.start()
-    encoder.join()
+    if where == "encoder":  # on the main thread and on another, as the client encodes
+        json.dumps(value)
+        encoder = threading.Thread(target=json.dumps, args=(value,))
+        encoder.start()
+        encoder.join()
+        sys.exit()
     client = dashclient.TavrinLogger(key, {"value": value} if where == "config" else {})
     client.log(1, {"loss": {"a": value}}, {})
     client.finish()
@@ -951,6 +952,8 @@ DEEP_PROGRAM = textwrap.dedent(
 
 @pytest.mark.parametrize("where", ["config", "record"])
 def test_data_the_encoder_takes_does_not_overflow_the_walk(dashboard, tmp_path, where):
+    if run(DEEP_PROGRAM, tmp_path, "50000", "encoder", dashboard.key).returncode != 0:
+        pytest.skip("the JSON encoder itself overflows the stack at this depth here")
     done = run(DEEP_PROGRAM, tmp_path, "50000", where, dashboard.key)
     assert done.returncode == 0, done.stderr[-2000:]
     # The body went out whole: the service itself refuses JSON this deep.
