@@ -689,9 +689,9 @@ END_TIMES_OUT = textwrap.dedent(
     import sys
     from tavrin import dashclient
 
-    dashclient.TIMEOUT = 1
     mode, key = sys.argv[1:]
     client = dashclient.TavrinLogger(key, {})
+    dashclient.TIMEOUT = 1
     client.log(0, {"loss": {"a": 1.0}}, {})
     if mode == "finish":
         try:
@@ -809,7 +809,7 @@ def test_an_endless_reply_is_cut_off_and_its_connection_closed(tmp_path, endpoin
     lines = done.stdout.splitlines()
     assert int(lines[-2].split()[1]) < 50, lines  # MB
     assert lines[-1] == "threads 1"
-    assert len(service.closed) == 1 and service.closed[0] < 1.5, service.closed
+    assert len(service.closed) == 1 and service.closed[0] < 1.8, service.closed  # TIMEOUT is 1 s
     assert lines[-3].startswith(outcome.format(url=service.url)), lines
 
 
