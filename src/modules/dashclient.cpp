@@ -62,7 +62,7 @@ public:
         path.emplace_back(on_path_, value);
         for (;;) {
             Level &level = path.back();
-            if (level.next < PyList_GET_SIZE(level.items.ptr())) {
+            if (!level.walked()) {
                 py::object item = level.step();
                 if (is_container(item))
                     path.emplace_back(on_path_, item);
@@ -115,15 +115,17 @@ private:
             // A snapshot of the entries: the walk runs Python code (hashing),
             // and borrowed entries of a container changed meanwhile would
             // dangle.
-            items = py::reinterpret_steal<py::object>(is_dict_ ? PyDict_Items(container.ptr())
-                                                               : PySequence_List(container.ptr()));
-            if (!items) throw py::error_already_set();
+            items_ = py::reinterpret_steal<py::object>(is_dict_ ? PyDict_Items(container.ptr())
+                                                                : PySequence_List(container.ptr()));
+            if (!items_) throw py::error_already_set();
             out_ = is_dict_ ? py::object(py::dict()) : py::object(py::list());
         }
 
+        bool walked() const { return next_ == PyList_GET_SIZE(items_.ptr()); }
+
         // The next entry's value, to be walked and then handed to take().
         py::object step() {
-            py::handle entry = PyList_GET_ITEM(items.ptr(), next++);
+            py::handle entry = PyList_GET_ITEM(items_.ptr(), next_++);
             if (is_dict_) {
                 key_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0));
                 value_ = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
@@ -142,13 +144,13 @@ private:
 
         py::object result() const { return changed_ ? out_ : container_; }
 
-        py::object items;  // list of (key, value) pairs, or of values
-        Py_ssize_t next = 0;
-
     private:
         core::RecursionGuard guard_;
         OnPath on_path_;
-        py::object container_, out_, key_, value_;
+        py::object container_;
+        py::object items_;  // list of (key, value) pairs, or of values
+        Py_ssize_t next_ = 0;
+        py::object out_, key_, value_;
         bool is_dict_;
         bool changed_ = false;
     };
