@@ -1,5 +1,6 @@
 """The results-dashboard client against the local dashboard over real HTTP."""
 import atexit
+import json
 import math
 import os
 import re
@@ -10,6 +11,7 @@ import textwrap
 import threading
 import time
 from dataclasses import dataclass
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -17,6 +19,7 @@ import requests
 from PIL import Image
 
 import tavrin
+from conftest import DASHBOARD_KEY, LocalDashboard, start_dashboard, stop_dashboard
 from tavrin import charts, dashclient
 
 
@@ -496,11 +499,11 @@ def test_module_names_are_looked_up_at_call_time(dashboard, monkeypatch, images)
     client.log(0, {"loss": {"a": 1}}, {"p": [FileRecord(images[0])]})
     client.log(1, {"loss": {"a": 2}}, {})
     client.finish()
-    posted = ["headers", "json", "timeout"]
-    calls = [call for call in calls if call != ("Thread", ["daemon", "target"])]  # each request's own thread
+    # Every request: no redirect followed blindly, the reply read only as far as needed.
+    posted = ["allow_redirects", "headers", "json", "stream", "timeout"]
     assert calls[:2] == [("post", "start", posted), "register"]
     assert calls.count(("Thread", ["args", "target"])) == 2
-    assert ("put", ["data", "timeout"]) in calls
+    assert ("put", ["allow_redirects", "data", "stream", "timeout"]) in calls
     assert calls[-1] == ("post", "end", posted)
 
 
@@ -656,3 +659,357 @@ def test_a_record_the_encoder_refuses_is_a_failed_step(dashboard, tmp_path, shap
         assert records == {1: {"a": {"a": [None], "b": [[None], [None]]}}, 2: {"a": 2.0}}
     else:
         assert records == {2: {"a": 2.0}}
+
+
+# ------------------------------------------- a request at the end of its time
+
+
+@pytest.fixture
+def service(tmp_path_factory):
+    """Starts dashboard services with the given command-line options."""
+    started = []
+
+    def start(*options):
+        data = tmp_path_factory.mktemp("dashboard")
+        process, url = start_dashboard(data, *options)
+        started.append(process)
+        return LocalDashboard(process, url, data, DASHBOARD_KEY)
+
+    yield start
+    for process in started:
+        stop_dashboard(process)
+
+
+def program_env(**extra):
+    return {**os.environ, "PYTHONPATH": str(Path(tavrin.__file__).parent.parent), **extra}
+
+
+END_TIMES_OUT = textwrap.dedent(
+    """
+    import sys
+    from tavrin import dashclient
+
+    mode, key = sys.argv[1:]
+    client = dashclient.TavrinLogger(key, {})
+    dashclient.TIMEOUT = 1
+    client.log(0, {"loss": {"a": 1.0}}, {})
+    if mode == "finish":
+        try:
+            client.finish()
+        except Exception as e:
+            print("finish raised", type(e).__name__, flush=True)
+    print("job", client.job_id, flush=True)
+    """
+)
+
+
+def test_an_end_request_that_times_out_leaves_nothing_running_into_the_exit(service, tmp_path):
+    dashboard = service("--delay", "end=3")
+    script = tmp_path / "program.py"
+    script.write_text(END_TIMES_OUT)
+    modes = ["exit", "finish"] * 10  # the exit hook's end request, or an explicit one tried again at exit
+    runs = [subprocess.Popen([sys.executable, str(script), mode, dashboard.key], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=program_env(TAVRIN_DASHBOARD_URL=dashboard.url))
+            for mode in modes]
+    outputs = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0] * len(runs), [err for _, err in outputs]
+    timed_out = (f"Failed to end job: requests.exceptions.ReadTimeout: no complete reply from {dashboard.url}"
+                 "/events/job/end within 1 s")
+    for mode, (out, err) in zip(modes, outputs):
+        assert err.splitlines() == [timed_out]
+        assert out.count("Finishing...") == (2 if mode == "finish" else 1)
+        assert ("finish raised ReadTimeout" in out) is (mode == "finish")
+
+
+# A service that answers with a reply that has no end, or that trickles: the
+# client must close the connection and keep its memory.
+ENDLESS_PROGRAM = textwrap.dedent(
+    """
+    import resource, sys, threading, time
+    from tavrin import dashclient
+
+    dashclient.TIMEOUT = 1
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        client = dashclient.TavrinLogger("key", {})
+        client.finish()
+        print("ended", client.job_id)
+    except Exception as e:
+        print("raised", type(e).__name__, e)
+    time.sleep(1)  # a request left running would go on reading meanwhile
+    print("grew", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    print("threads", threading.active_count())
+    """
+)
+
+
+class EndlessReplies:
+    """Answers the job start (or, with `endpoint` "end", the job end) with a
+    reply whose body has no end: as fast as it can, or one byte every 50 ms.
+    Notes when it finds that the client has closed the connection."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+
+    def __init__(self, endpoint, pace):
+        self.endpoint, self.pace = endpoint, pace
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.closed = []  # seconds from the reply's start to the client's close
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/api"
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                request = conn.recv(65536)
+                if f"/events/job/{self.endpoint} ".encode() not in request:
+                    body = b'{"job_id": "j1"}'
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                                 % (len(body), body))
+                    continue
+                began, sent = time.monotonic(), 0
+                try:
+                    conn.sendall(self.HEAD)
+                    while not self.stop.is_set() and sent < 512 << 20:  # bounded, should the client not be
+                        block = b" " * (65536 if self.pace == "flood" else 1)
+                        conn.sendall(block)
+                        sent += len(block)
+                        if self.pace == "trickle":
+                            time.sleep(0.05)
+                except OSError:
+                    self.closed.append(time.monotonic() - began)
+
+    def close(self):
+        self.stop.set()
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize(
+    "endpoint,pace,outcome",
+    [("start", "flood", "raised RequestException the reply from {url}/events/job/start is longer than 65536 bytes"),
+     ("start", "trickle", "raised ReadTimeout cannot reach the results dashboard at {url} (no complete reply from "
+                          "{url}/events/job/start within 1 s)"),
+     ("end", "flood", "ended j1")],
+    ids=["flood-read", "trickle", "flood-unread"],
+)
+def test_an_endless_reply_is_cut_off_and_its_connection_closed(tmp_path, endpoint, pace, outcome):
+    service = EndlessReplies(endpoint, pace)
+    try:
+        done = run(ENDLESS_PROGRAM, tmp_path, env={"TAVRIN_DASHBOARD_URL": service.url})
+    finally:
+        service.close()
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert int(lines[-2].split()[1]) < 50, lines  # MB
+    assert lines[-1] == "threads 1"
+    assert len(service.closed) == 1 and service.closed[0] < 1.8, service.closed  # TIMEOUT is 1 s
+    assert lines[-3].startswith(outcome.format(url=service.url)), lines
+
+
+# ----------------------------------------------- the key stays at its address
+
+
+class Scripted(ThreadingHTTPServer):
+    """A local HTTP service that answers each path with the (status, headers,
+    JSON body) it was given, 404 otherwise, and keeps every request it got."""
+
+    daemon_threads = True
+
+    def __init__(self, routes=None):
+        self.routes, self.got = routes or {}, []
+
+        class Handler(BaseHTTPRequestHandler):
+            def answer(handler):
+                body = handler.rfile.read(int(handler.headers.get("Content-Length") or 0))
+                self.got.append((handler.command, handler.path, dict(handler.headers), body))
+                status, headers, reply = self.routes.get(handler.path, (404, {}, {"error": "no such path"}))
+                data = json.dumps(reply).encode()
+                handler.send_response(status)
+                for name, value in {**headers, "Content-Length": str(len(data))}.items():
+                    handler.send_header(name, value)
+                handler.end_headers()
+                handler.wfile.write(data)
+
+            do_POST = do_PUT = answer
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, args=(0.05,), daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+@pytest.fixture
+def scripted():
+    made = []
+
+    def make(routes=None):
+        made.append(Scripted(routes))
+        return made[-1]
+
+    yield make
+    for server in made:
+        server.close()
+
+
+@pytest.fixture
+def no_exit_hook(monkeypatch):
+    monkeypatch.setattr(dashclient, "atexit", type("Hooks", (), {"register": staticmethod(lambda f: None)}))
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("elsewhere", ["http://127.0.0.1:{port}/steal", "http://localhost:{port}/steal",
+                                       "https://127.0.0.1:{port}/steal"], ids=["port", "host", "scheme"])
+def test_a_redirect_to_another_address_is_not_followed(scripted, monkeypatch, no_exit_hook, status, elsewhere):
+    catcher = scripted()
+    target = elsewhere.format(port=catcher.server_address[1])
+    service = scripted({"/api/events/job/start": (status, {"Location": target}, {})})
+    monkeypatch.setenv("TAVRIN_DASHBOARD_URL", service.url + "/api")
+    with pytest.raises(requests.exceptions.RequestException) as caught:
+        dashclient.TavrinLogger("the-key", {"lr": 1})
+    assert f"{service.url}/api/events/job/start redirected the request to {target} ({status})" in str(caught.value)
+    assert catcher.got == []
+    assert len(service.got) == 1
+
+
+def test_a_redirect_to_the_same_address_keeps_method_and_body(scripted, monkeypatch, no_exit_hook):
+    service = scripted({"/api/events/job/start": (307, {"Location": "/api/v2/start"}, {}),
+                        "/api/v2/start": (200, {}, {"job_id": "j7"})})
+    monkeypatch.setenv("TAVRIN_DASHBOARD_URL", service.url + "/api")
+    client = dashclient.TavrinLogger("the-key", {"lr": 1})
+    assert client.job_id == "j7"
+    assert [(method, path, headers["x-api-key"], json.loads(body)) for method, path, headers, body in service.got] \
+        == [("POST", "/api/events/job/start", "the-key", {"config": {"lr": 1}}),
+            ("POST", "/api/v2/start", "the-key", {"config": {"lr": 1}})]
+
+
+def test_uploads_and_records_redirected_elsewhere_fail(scripted, monkeypatch, no_exit_hook, images, capsys):
+    catcher = scripted()
+    steal = {"Location": f"{catcher.url}/steal"}
+    service = scripted()
+    service.routes.update({
+        "/api/events/job/start": (200, {}, {"job_id": "j1"}),
+        "/api/events/job/upload": (200, {}, {"upload_url": f"{service.url}/upload/t", "key": "k1"}),
+        "/upload/t": (307, steal, {}),
+        "/api/events/job/record": (308, steal, {}),
+        "/api/events/job/end": (200, {}, {}),
+    })
+    monkeypatch.setenv("TAVRIN_DASHBOARD_URL", service.url + "/api")
+    client = dashclient.TavrinLogger("the-key", {})
+    with pytest.raises(requests.exceptions.RequestException,
+                       match=re.escape(f"{service.url}/api/events/job/record redirected the request to {catcher.url}")):
+        client.upload_log(0, {"data": []})
+    client.log(1, {}, {"prototype": FileRecord(images[0])})
+    client.finish()
+    assert catcher.got == []
+    assert [path for _, path, _, _ in service.got] == [
+        "/api/events/job/start", "/api/events/job/record", "/api/events/job/upload", "/upload/t",
+        "/api/events/job/end"]
+    end = json.loads(service.got[-1][3])
+    assert end["error"] is True
+    assert end["error_message"].startswith(
+        f"Failed to log step 1: RequestException: {service.url}/upload/t redirected the request to "
+        f"{catcher.url}/steal (307)")
+    assert capsys.readouterr().out.splitlines()[-1] == "Finishing..."
+
+
+# --------------------------------------------------------- very deep records
+
+DEEP_PROGRAM = textwrap.dedent(
+    """
+    import json, sys, threading
+    from tavrin import dashclient
+
+    depth, where, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    sys.setrecursionlimit(10 * depth)
+    value = float("nan")
+    for _ in range(depth):
+        value = [value]
+    if where == "encoder":  # on the main thread and on another, as the client encodes
+        json.dumps(value)
+        encoder = threading.Thread(target=json.dumps, args=(value,))
+        encoder.start()
+        encoder.join()
+        sys.exit()
+    client = dashclient.TavrinLogger(key, {"value": value} if where == "config" else {})
+    client.log(1, {"loss": {"a": value}}, {})
+    client.finish()
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["config", "record"])
+def test_data_the_encoder_takes_does_not_overflow_the_walk(dashboard, tmp_path, where):
+    if run(DEEP_PROGRAM, tmp_path, "50000", "encoder", dashboard.key).returncode != 0:
+        pytest.skip("the JSON encoder itself overflows the stack at this depth here")
+    done = run(DEEP_PROGRAM, tmp_path, "50000", where, dashboard.key)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # The body went out whole: the service itself refuses JSON this deep.
+    refused = "Failed to start job: <Response [400]>" if where == "config" else "Failed to upload log: <Response [400]>"
+    assert done.stdout.splitlines()[0] == f"Failed with {refused}"
+
+
+# --------------------------------------------------- the way a program exits
+
+EXIT_PROGRAM = textwrap.dedent(
+    """
+    import sys, threading
+    from tavrin import dashclient
+
+    key, how, status = sys.argv[1], sys.argv[2], eval(sys.argv[3])
+    client = dashclient.TavrinLogger(key, {})
+    client.log(0, {"loss": {"a": 1.0}}, {})
+    print("job", client.job_id, flush=True)
+    if how == "thread":  # ends that thread only
+        worker = threading.Thread(target=sys.exit, args=status)
+        worker.start()
+        worker.join()
+    elif how == "caught":  # and the program goes on
+        try:
+            sys.exit(*status)
+        except SystemExit:
+            pass
+        client.log(1, {"loss": {"a": 2.0}}, {})
+    else:
+        sys.exit(*status)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "how,status,code,message",
+    [("main", "()", 0, None), ("main", "(None,)", 0, None), ("main", "(0,)", 0, None), ("main", "(False,)", 0, None),
+     ("main", "(3,)", 3, "SystemExit: 3"), ("main", "(True,)", 1, "SystemExit: True"),
+     ("main", "('the data is bad',)", 1, "SystemExit: the data is bad"),
+     ("thread", "(4,)", 0, None), ("caught", "(5,)", 0, None)],
+    ids=["bare", "none", "zero", "false", "three", "true", "text", "other-thread", "caught"],
+)
+def test_a_program_that_exits_with_a_failing_status_ends_its_job_with_an_error(
+    dashboard, tmp_path, how, status, code, message
+):
+    done = run(EXIT_PROGRAM, tmp_path, dashboard.key, how, status)
+    assert done.returncode == code, done.stderr
+    job = job_of(done)
+    assert done.stdout.splitlines()[1:] == ([] if message is None else [f"Failed with {message}"]) + ["Finishing..."]
+    end = json.loads((dashboard.job(job) / "end.json").read_text())
+    assert end == {"job_id": job, "error": message is not None, "error_message": message}
+
+
+def test_an_end_refused_at_exit_is_one_line(service, tmp_path):
+    dashboard = service("--refuse", "end=500")
+    done = run(EXIT_PROGRAM, tmp_path, dashboard.key, "main", "(2,)", env={"TAVRIN_DASHBOARD_URL": dashboard.url})
+    assert done.returncode == 2
+    assert done.stderr == "Failed to end job: <Response [500]>\n"
+    assert not (dashboard.job(job_of(done)) / "end.json").exists()
