@@ -60,7 +60,7 @@ def _isolation_cells(table, labels, base, others):
     return [rows[labels[base], labels[o]] for o in others]
 
 
-def test_own_model_pt_runs(workdir):
+def test_own_model_pt_runs(workdir, wandb_offline):
     example = load("own_model_pt")
     table, rows, saliency_map = example.run(steps=3, size=16)
     labels = example.LABELS
@@ -73,7 +73,7 @@ def test_own_model_pt_runs(workdir):
     assert saliency_map.shape == (16, 16) and 0 <= saliency_map.min() <= saliency_map.max() <= 1
 
 
-def test_own_model_tf_runs(workdir):
+def test_own_model_tf_runs(workdir, wandb_offline):
     example = load("own_model_tf")
     table, saliency_map = example.run(steps=3, size=16)
     labels = example.LABELS
