@@ -44,7 +44,7 @@ def test_has_a_docstring_with_summary_arguments_and_result(where, obj):
     assert doc and doc.strip(), f"{where} has no docstring"
     summary = doc.splitlines()[0]
     assert len(summary) > 10 and not summary.startswith(" ")
-    parameters = [p for p in inspect.signature(obj).parameters if p not in ("self", "kwargs")]
+    parameters = [p for p in inspect.signature(obj).parameters if p != "self"]
     if isinstance(obj, type):
         return  # the constructor's arguments are on __init__
     if parameters:
