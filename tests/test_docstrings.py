@@ -34,8 +34,10 @@ CALLABLES = public_callables()
 
 
 def test_every_module_is_walked():
-    assert {where.split(".")[0] for where, _ in CALLABLES} >= set(MODULES) - {"labelsets"}
-    assert len(CALLABLES) > 80
+    # labelsets holds data only.
+    assert {where.split(".")[0] for where, _ in CALLABLES} == set(MODULES) - {"labelsets"}
+    assert {"runlog.Logger.finish", "settings.Config.__init__", "models.hf_model_wrapper.forward"} <= {
+        where for where, _ in CALLABLES}
 
 
 @pytest.mark.parametrize("where, obj", CALLABLES, ids=[w for w, _ in CALLABLES])
