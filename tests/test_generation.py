@@ -54,13 +54,35 @@ class Twin:
     def channels_first(self, a):
         return np.asarray(a).transpose(0, 3, 1, 2) if self.channels_last else np.asarray(a)
 
-    def model(self, channels=C, seed=0):
+    def model(self, channels=C, seed=0, classes=K):
         """A linear classifier over `channels` x S x S images."""
         if self.channels_last:
             keras.utils.set_random_seed(seed)
-            return keras.Sequential([keras.Input((S, S, channels)), keras.layers.Flatten(), keras.layers.Dense(K)])
+            return keras.Sequential([keras.Input((S, S, channels)), keras.layers.Flatten(), keras.layers.Dense(classes)])
         torch.manual_seed(seed)
-        return torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(channels * S * S, K))
+        return torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(channels * S * S, classes))
+
+    def counted(self, change=None, classes=K):
+        """A classifier that counts its calls and passes its outputs through `change`."""
+        inner, change = self.model(classes=classes), change or (lambda out: out)
+        if self.channels_last:
+            class Counted:
+                trainable, calls = True, 0
+
+                def __call__(self, x):
+                    self.calls += 1
+                    return change(inner(x))
+            return Counted()
+
+        class CountedModule(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner, self.calls = inner, 0
+
+            def forward(self, x):
+                self.calls += 1
+                return change(self.inner(x))
+        return CountedModule()
 
     def light_model(self):
         """A classifier of 1 x 1 x 1 images with little per-call overhead (no Keras layers)."""
@@ -248,8 +270,7 @@ def test_alpha_only_optimises_the_alpha_plane_alone(twin):
 # type -> which learning rate the optimiser is given
 @TWINS
 @pytest.mark.parametrize("kind,rate", [("prototype", "lr"), ("baseline", "lr"), ("isolation", "isolation_lr"),
-                                       ("saliency", "isolation_lr"), ("anything", "isolation_lr"),
-                                       (None, "isolation_lr")])
+                                       ("saliency", "isolation_lr"), ("feature_isolation", "isolation_lr")])
 def test_learning_rate_follows_the_run_kind(twin, kind, rate):
     seen = []
     cfg = config(max_steps=1, lr=0.125, isolation_lr=0.25)
@@ -498,3 +519,95 @@ def test_prototype_then_isolation_fill_the_results_table(twin, workdir):
     assert sorted(filled) == [TARGETS[0], 2, K + TARGETS[1]]
     assert all(os.path.isfile(path) for path in filled.values())
     assert len(set(filled.values())) == 3 and "isolation" in filled[2]
+
+
+# ------------------------------------------------------------ refused before the run
+
+LABELS = [f"class{i}" for i in range(K)]
+LOGGER = "any logger or model call"
+FIRST_CALL = "anything but the starting forward pass"
+
+
+def settings_for(twin, targets):
+    """Settings holding the class list and the targets, without dashboard or W&B."""
+    from tavrin.settings import Config
+
+    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False, "max_steps": 2}
+    return Config("refusals", None, LABELS, targets, None, user_config=user, mode="tf" if twin.channels_last else "pt")
+
+
+def marks(*rows, columns=K):
+    """A target mask whose row r holds 1 at the classes rows[r]."""
+    mask = np.zeros((len(rows), columns))
+    for r, classes in enumerate(rows):
+        mask[r, list(classes)] = 1
+    return mask
+
+
+REFUSALS = [
+    # id, what differs from a sound prototype run, exception, message, what it comes before.  Keys
+    # besides the generator's own: targets (the settings'), mask, batch (rows), classes (the
+    # model's), output (reshapes what the model returns).
+    ("target-past-the-labels", {"targets": [1, K + 2]}, ValueError, "class index 7, outside 0 to 4", LOGGER),
+    ("negative-target", {"targets": [-1, 3]}, ValueError, "class index -1, outside 0 to 4", LOGGER),
+    ("no-targets", {"targets": []}, ValueError, "target_classes is empty", LOGGER),
+    ("mask-rows-not-the-batch", {"type": "baseline", "mask": marks([1], [3], [2])}, ValueError,
+     "target_mask has 3 rows but the input batch holds 2 images", LOGGER),
+    ("mask-rows-not-the-targets", {"batch": 3, "mask": marks([1], [3], [2])}, ValueError,
+     "target_mask has 3 rows but config.target_classes has 2 target groups", LOGGER),
+    ("mask-columns-not-the-labels", {"mask": marks([1], [3], columns=K + 1)}, ValueError,
+     "target_mask has 6 columns but config.class_list has 5 labels", LOGGER),
+    ("mask-rows-swapped", {"mask": marks([3], [1])}, ValueError,
+     r"target_mask row 0 marks classes \[3\] but config.target_classes group 0 is \[1\]", LOGGER),
+    ("mask-row-marks-an-extra-class", {"mask": marks([1, 2], [3])}, ValueError, r"row 0 marks classes \[1, 2\]", LOGGER),
+    ("mask-row-marks-nothing", {"mask": marks([1], [])}, ValueError, r"row 1 marks classes \[\]", LOGGER),
+    ("mask-of-one-axis", {"mask": np.ones(K)}, ValueError, r"target_mask must be a 2-D array .* shape \(5,\)", LOGGER),
+    ("base-class-past-the-labels", {"type": "isolation", "base_classes": [K]}, ValueError,
+     "base_classes holds class index 5, outside 0 to 4", LOGGER),
+    ("base-class-negative", {"type": "isolation", "base_classes": [-2]}, ValueError, "base_classes holds class index -2",
+     LOGGER),
+    ("base-class-not-an-index", {"type": "isolation", "base_classes": [1.0]}, TypeError,
+     "base_classes must hold integer class indices; got 1.0", LOGGER),
+    ("unknown-kind", {"type": "anything"}, ValueError,
+     "type must be one of 'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'; got 'anything'",
+     LOGGER),
+    ("kind-none", {"type": None}, TypeError, "type must be the run kind as text", LOGGER),
+    ("model-returns-a-tuple", {"output": lambda out: (out, out)}, TypeError,
+     r"must return a logits tensor of shape \(batch, classes\); it returned a tuple", FIRST_CALL),
+    ("model-returns-a-dict", {"output": lambda out: {"logits": out}}, TypeError, "it returned a dict", FIRST_CALL),
+    ("model-returns-one-axis", {"output": lambda out: out[:, 0]}, TypeError, r"it returned one of shape \(2,\)",
+     FIRST_CALL),
+    ("model-returns-one-row", {"output": lambda out: out[:1]}, ValueError, "1 rows of logits for a batch of 2",
+     FIRST_CALL),
+    ("model-scores-more-classes-than-labels", {"classes": K + 2}, ValueError,
+     "scores for 7 classes but config.class_list has 5 labels", FIRST_CALL),
+]
+
+
+@TWINS
+@pytest.mark.parametrize("change,exc,match,before", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_bad_input_is_refused_before_the_run(twin, workdir, change, exc, match, before):
+    """Refused before a logger is built or the model is called; the model's own
+    output at the starting forward pass, before any optimiser or step exists.
+    Nothing is written either way."""
+    change = dict(change)
+    cfg = settings_for(twin, change.pop("targets", TARGETS))
+    mask = change.pop("mask", target_mask())
+    batch = np.random.default_rng(0).random((change.pop("batch", B), C, S, S)).astype(np.float32)
+    model = twin.counted(change.pop("output", None), classes=change.pop("classes", K))
+    optimisers = []
+    with pytest.raises(exc, match=match):
+        twin.gen.generator(cfg, model, mask, twin.layout(batch), optim=twin.spy_optimiser(optimisers), **change)
+    assert [p for p in workdir.rglob("*") if p.is_file()] == [] and optimisers == []
+    if before == LOGGER:
+        assert model.calls == 0 and not (workdir / ".tavrin_files").exists()
+    else:
+        assert model.calls == 1
+
+
+@TWINS
+def test_a_target_group_stays_a_valid_target(twin, workdir):
+    """A group of classes as one target: its row marks every class of the group."""
+    cfg = settings_for(twin, [[3, 1], [4, 0]])
+    _, logits, logger = twin.gen.generator(cfg, twin.model(), marks([1, 3], [0, 4]), twin.layout(start_batch()))
+    assert logits.shape == (B, K) and logger.target_classes == [[1, 3], [0, 4]]

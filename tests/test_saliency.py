@@ -361,41 +361,128 @@ def test_var_with_one_target_on_tf_keeps_every_window(bars):
 
 NO_DEVICE = types.SimpleNamespace(max_steps=1000, mode="pt")
 
+
+def labelled(n=2, targets=((0,), (1,))):
+    """Settings that hold a class list of n labels and the run's target groups."""
+    return types.SimpleNamespace(device=None, max_steps=1000, mode="pt", class_list=[f"c{i}" for i in range(n)],
+                                 target_classes=[list(t) for t in targets])
+
+
+def channels_last(c):
+    return np.transpose(image(8, 8, c=c), (0, 2, 3, 1))
+
+
+def first_column(logits):
+    return logits[:, 0]
+
+
+LOGGER = "any logger or model call"
+MODEL = "any model call"
+FIRST_CALL = "anything but the first model call"
+
+
 FAILURES = [
     # id, image (height, width) or array, mask, keywords, exception, message, twins it applies to,
-    # whether it comes before any model call
-    ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both", True),
-    ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both", True),
-    ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both", True),
+    # what it comes before (None: not checked).  The keyword "output" reshapes what
+    # the model returns.
+    ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both", LOGGER),
+    ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both", LOGGER),
+    ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both", LOGGER),
     ("two-classes-in-a-row", (8, 8), [[1, 0], [1, 1]], {}, ValueError, r"row 1 marks 2 classes \(columns \[0, 1\]\)",
-     "both", True),
-    ("no-class-in-a-row", (8, 8), [[0, 0], [0, 1]], {}, ValueError, "row 0 marks 0 classes", "both", True),
-    ("no-rows", (8, 8), np.zeros((0, 2)), {}, ValueError, "target_mask has no rows", "both", True),
+     "both", LOGGER),
+    ("no-class-in-a-row", (8, 8), [[0, 0], [0, 1]], {}, ValueError, "row 0 marks 0 classes", "both", LOGGER),
+    ("no-rows", (8, 8), np.zeros((0, 2)), {}, ValueError, "target_mask has no rows", "both", LOGGER),
     ("var-one-target", (8, 8), [[1, 0]], {"threshold_mode": "var"}, ValueError, "at least two target rows", "torch",
-     True),
-    ("side-2", (2, 8), np.eye(2), {}, ZeroDivisionError, "division by zero", "both", True),
+     LOGGER),
     ("three-axes", image(8, 8)[0], np.eye(2), {}, ValueError, r"not enough values to unpack \(expected 4, got 3\)",
-     "both", True),
+     "both", LOGGER),
     ("five-axes", image(8, 8)[None], np.eye(2), {}, ValueError, r"too many values to unpack \(expected 4\)", "both",
-     True),
-    ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", True),
+     LOGGER),
+    ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", MODEL),
     ("unknown-keyword", (8, 8), np.eye(2), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'", "both",
-     True),
-    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, TypeError, "string indices", "both", False),
+     LOGGER),
     ("interp-mode-torch-cannot-align", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError, "align_corners",
-     "torch", False),
+     "torch", None),
+    # targets of a run kind whose table rows follow the settings' targets
+    ("prototype-target-past-the-labels", (8, 8), np.eye(2), {"type": "prototype", "config": labelled(targets=[[0], [5]])},
+     ValueError, "class index 5, outside 0 to 1", "both", LOGGER),
+    ("prototype-no-targets", (8, 8), np.eye(2), {"type": "prototype", "config": labelled(targets=[])},
+     ValueError, "target_classes is empty", "both", LOGGER),
+    # the mask against the class list and the settings' targets
+    ("mask-narrower-than-the-labels", (8, 8), np.eye(2), {"config": labelled(3)}, ValueError,
+     "target_mask has 2 columns but config.class_list has 3 labels", "both", LOGGER),
+    ("prototype-mask-disagrees-with-targets", (8, 8), np.eye(2)[::-1],
+     {"type": "prototype", "config": labelled()}, ValueError, r"row 0 marks classes \[1\] but config.target_classes group 0 is \[0\]",
+     "both", LOGGER),
+    # base classes
+    ("base-class-past-the-labels", (8, 8), np.eye(2), {"base_classes": [2], "config": labelled()}, ValueError,
+     "base_classes holds class index 2, outside 0 to 1", "both", LOGGER),
+    ("base-class-not-an-index", (8, 8), np.eye(2), {"base_classes": ["c0"]}, TypeError,
+     "base_classes must hold integer class indices", "both", LOGGER),
+    # image sides and layout, substrate and threshold mode
+    ("side-1", (1, 8), np.eye(2), {}, ValueError, "shorter side is 1 pixel allows at most 0", "both", LOGGER),
+    ("side-2", (2, 8), np.eye(2), {}, ValueError, "shorter side is 2 pixels allows at most 0", "both", LOGGER),
+    ("channels-last-3", channels_last(3), np.eye(2), {}, ValueError, r"\(1, 8, 8, 3\) looks channels last.*channels first",
+     "both", LOGGER),
+    ("channels-last-4", channels_last(4), np.eye(2), {}, ValueError, "channels first", "both", LOGGER),
+    ("channels-last-1", channels_last(1), np.eye(2), {}, ValueError, "channels first", "both", LOGGER),
+    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, ValueError,
+     "substrate must be 'blur', 'noise', 'fade' or an image batch shaped like the input; got 'Blur'", "both", LOGGER),
+    ("substrate-none", (8, 8), np.eye(2), {"substrate": None}, TypeError, "substrate must be", "both", LOGGER),
+    ("unknown-threshold-mode", (8, 8), np.eye(2), {"threshold_mode": "median"}, ValueError,
+     "threshold_mode must be 'mid-range', 'mean' or 'var'; got 'median'", "both", LOGGER),
+    ("threshold-mode-not-text", (8, 8), np.eye(2), {"threshold_mode": 0.5}, TypeError, "threshold_mode must be",
+     "both", LOGGER),
+    # run kind
+    ("unknown-kind", (8, 8), np.eye(2), {"type": "salience"}, ValueError,
+     "type must be one of 'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'; got 'salience'",
+     "both", LOGGER),
+    ("kind-not-text", (8, 8), np.eye(2), {"type": None}, TypeError, "type must be the run kind as text", "both", LOGGER),
+    # the model's output at the first call
+    ("model-returns-a-tuple", (8, 8), np.eye(2), {"output": lambda logits: (logits, logits)}, TypeError,
+     r"must return a logits tensor of shape \(batch, classes\); it returned a tuple", "both", FIRST_CALL),
+    ("model-returns-a-dict", (8, 8), np.eye(2), {"output": lambda logits: {"logits": logits}}, TypeError,
+     "it returned a dict", "both", FIRST_CALL),
+    ("model-returns-one-axis", (8, 8), np.eye(2), {"output": first_column}, TypeError,
+     r"it returned one of shape \(1,\)", "both", FIRST_CALL),
+    ("model-returns-fewer-classes-than-labels", (8, 8), [[1, 0, 0], [0, 1, 0]], {"config": labelled(3)}, ValueError,
+     "scores for 2 classes but config.class_list has 3 labels", "both", FIRST_CALL),
 ]
 
 
-@pytest.mark.parametrize("twin, given, mask, kw, exc, match, early",
+class Reshaped:
+    """A classifier whose outputs pass through `change`; the calls are the wrapped model's."""
+
+    def __init__(self, inner, change):
+        self.inner, self.change, self.calls, self.trainable = inner, change, inner.calls, True
+
+    def to(self, device):
+        return self
+
+    def eval(self):
+        return self
+
+    def __call__(self, x):
+        return self.change(self.inner(x))
+
+
+@pytest.mark.parametrize("twin, given, mask, kw, exc, match, before",
                          [(t, *f[1:6], f[7]) for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)],
                          ids=[f"{f[0]}-{t.key}" for f in FAILURES for t in (PT, TF) if f[6] in ("both", t.key)])
-def test_failures(twin, given, mask, kw, exc, match, early):
+def test_failures(twin, monkeypatch, given, mask, kw, exc, match, before):
+    """Bad input is refused before any logger is built or, for the model's own
+    output, at the first model call, before any window is scored."""
+    made = []
+    monkeypatch.setattr(twin.mod, "Logger", lambda *args: made.append(Recorder(*args)) or made[-1])
+    kw = dict(kw)
     model = box_model(twin, BOXES)
+    change = kw.pop("output", None)
     with pytest.raises(exc, match=match):
-        twin.run(model, mask, image(*given) if isinstance(given, tuple) else given, **kw)
-    if early:
-        assert model.calls == []
+        twin.run(model if change is None else Reshaped(model, change), mask,
+                 image(*given) if isinstance(given, tuple) else given, logger=None, **kw)
+    if before is not None:
+        assert len(model.calls) == (1 if before == FIRST_CALL else 0)
+        assert made == [] if before == LOGGER else [log.logs for log in made] == [[]]
 
 
 @TWINS

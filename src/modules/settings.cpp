@@ -68,7 +68,16 @@ py::object init(core::Call &c) {
     py::object user = user_settings(c, c["user_config"]);
 
     py::str api_key("tavrin_api_key");
-    self.attr("tavrin_api_key") = user[api_key];
+    py::object key;
+    try {
+        key = user[api_key];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        core::raise(PyExc_KeyError,
+                    "the settings must hold \"tavrin_api_key\", the access key of the results dashboard; "
+                    "with the dashboard off (\"tavrin_logging\": False) it may be any text");
+    }
+    self.attr("tavrin_api_key") = key;
     user.attr("__delitem__")(api_key);
 
     py::str wandb_key("wandb_api_key"), wandb_entity("wandb_entity");

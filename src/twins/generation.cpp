@@ -1,6 +1,8 @@
 // The prototype generator over a framework Policy.
 #include "twins/generation.hpp"
 
+#include "twins/checks.hpp"
+
 #include <string>
 
 namespace twins {
@@ -38,6 +40,17 @@ py::object generator(const Policy &fw, core::Call &c) {
                objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
                base_classes = c["base_classes"], logger = c["logger"], alpha_mask = c["alpha_mask"];
 
+    // Arguments that cannot make a sound run are refused before a logger
+    // exists or the model is called.
+    const MaskRows mask_rows = check_run(config, target_mask, type, base_classes);
+    const std::vector<long> input_shape = shape_of(c["input"]);
+    const long batch = input_shape.empty() ? 0 : input_shape[0];
+    if (static_cast<long>(mask_rows.marked.size()) != batch)
+        core::raise(PyExc_ValueError, "target_mask has " + std::to_string(mask_rows.marked.size()) +
+                                          " rows but the input batch holds " + std::to_string(batch) +
+                                          " images; it needs one row per image");
+    const std::optional<long> classes = class_count(config);
+
     // The logger receives the caller's own values, before any conversion or
     // composition.
     if (logger.is_none())
@@ -67,7 +80,11 @@ py::object generator(const Policy &fw, core::Call &c) {
                                     : py::object(py::none());
         // With an alpha plane the model is shown the colour planes only.
         const bool colour_only = core::truth(config.attr("use_alpha")) || core::truth(config.attr("alpha_only"));
-        py::object orig_logits = fw.constant_forward(model, colour_only ? fw.colour_planes(input) : input);
+        // The starting pass is the first model call: an output the run could
+        // not use is refused here, not after the last step.
+        py::object orig_logits =
+            fw.constant_forward(model, colour_only ? fw.colour_planes(input) : input,
+                                [&](py::handle out) { check_logits(fw, out, batch, classes); });
         py::object orig_probs = fw.softmax(orig_logits, -1);
 
         py::object img, parameter;

@@ -14,6 +14,7 @@
 
 #include "core/core.hpp"
 
+#include <functional>
 #include <optional>
 
 namespace twins {
@@ -151,8 +152,10 @@ public:
     virtual bool prepares_model_first() const = 0;
     // A copy that no gradient reaches back through.
     virtual py::object constant(py::handle x) const = 0;
-    // The model's output on x as a constant, recording no gradient.
-    virtual py::object constant_forward(py::handle model, py::handle x) const = 0;
+    // The model's output on x as a constant, recording no gradient; `check`
+    // sees the output as the model returned it, before anything else does.
+    virtual py::object constant_forward(py::handle model, py::handle x,
+                                        const std::function<void(py::handle)> &check) const = 0;
     // Every channel but the last, and colour planes joined with an alpha plane.
     virtual py::object colour_planes(py::handle x) const = 0;
     virtual py::object join_channels(py::handle colour, py::handle alpha) const = 0;

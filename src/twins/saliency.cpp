@@ -9,6 +9,8 @@
 // over the substrate through it, and the result is logged.
 #include "twins/saliency.hpp"
 
+#include "twins/checks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -34,7 +36,10 @@ struct Run {
     core::Call &c;
     py::object config, model, logger, device, input, substrate, interp_mode;
     py::list class_ix;
-    long k = 0, h = 0, w = 0;
+    // The input's axis sizes, the cells per side of the grid before pass 1
+    // and the number of passes, all settled before the run starts.
+    std::vector<long> shape;
+    long k = 0, h = 0, w = 0, num_cells = 0, max_depth = 0;
     bool var = false, mean = false;
 };
 
@@ -147,52 +152,86 @@ Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_dep
     return p;
 }
 
-// Everything after the set-up, run with gradient recording off where the
-// framework has it: sizes, passes, logging.
-Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
-    const Policy &fw = r.fw;
-    std::vector<py::object> shape = core::unpack(r.input.attr("shape"), 4);
-    r.h = Policy::count(shape[2]);
-    r.w = Policy::count(shape[3]);
+// The grid and the number of passes the image allows, refusing, before a
+// logger exists or the model is called, every call in which no pass could
+// complete.
+void plan(Run &r, py::object max_depth_arg) {
+    py::tuple sizes(r.shape.size());
+    for (size_t i = 0; i < r.shape.size(); ++i) sizes[i] = py::int_(r.shape[i]);
+    core::unpack(sizes, 4);
+    // A camera or Keras image is channels last; read as channels first, its
+    // channel count would be taken for the width.
+    const long last = r.shape[3];
+    if ((last == 1 || last == 3 || last == 4) && r.shape[1] > last && r.shape[2] > last)
+        refuse("input of shape " + core::repr(sizes) + " looks channels last: hierarchical_perturbation takes "
+               "channels first, (batch, channels, height, width); transpose it with axes (0, 3, 1, 2)");
+    r.h = r.shape[2];
+    r.w = r.shape[3];
     const long dim = std::min(r.w, r.h);
-    long num_cells = static_cast<long>(std::max(1.0, std::ceil(std::log2(static_cast<double>(dim)))) / 2);
-    if (num_cells == 0) core::raise(PyExc_ZeroDivisionError, "division by zero");
-    const long base_max_depth = static_cast<long>(std::log2(static_cast<double>(dim) / num_cells)) - 1;
+    r.num_cells = static_cast<long>(std::max(1.0, std::ceil(std::log2(static_cast<double>(dim)))) / 2);
+    // Sides below 3 leave no cell to start from, so they allow no pass.
+    const long base_max_depth =
+        r.num_cells == 0 ? 0 : static_cast<long>(std::log2(static_cast<double>(dim) / r.num_cells)) - 1;
     if (core::truth(core::eq(max_depth_arg, py::int_(-1))) || core::truth(core::gt(max_depth_arg, py::int_(base_max_depth))))
         max_depth_arg = py::int_(base_max_depth);
-    const long max_depth = Policy::count(max_depth_arg);
+    r.max_depth = Policy::count(max_depth_arg);
+    if (r.max_depth < -1)
+        refuse("max_depth must be -1 (the deepest the image allows) or at least 1, got " + std::to_string(r.max_depth));
+    if (r.max_depth < 1)
+        refuse("no refinement pass can run: max_depth is " + std::to_string(r.max_depth) +
+               ", and an image whose shorter side is " + std::to_string(dim) + (dim == 1 ? " pixel" : " pixels") +
+               " allows at most " +
+               std::to_string(base_max_depth));
+}
 
-    // Refuse, before any model call, every call in which no pass could complete
-    // or whose scores would not fit one map per target.
-    if (max_depth < -1)
-        refuse("max_depth must be -1 (the deepest the image allows) or at least 1, got " + std::to_string(max_depth));
-    if (max_depth < 1)
-        refuse("no refinement pass can run: max_depth is " + std::to_string(max_depth) + ", and an image whose shorter side is " +
-               std::to_string(dim) + " pixels allows at most " + std::to_string(base_max_depth));
-    r.k = static_cast<long>(py::len(r.class_ix));
+// One target class per mask row, a substrate and a threshold mode the
+// passes know, and scores that fit one map per target.
+void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
+    r.k = static_cast<long>(mask.marked.size());
     if (r.k == 0) refuse("target_mask has no rows: there is no target class to explain");
     for (long i = 0; i < r.k; ++i) {
-        py::object columns = r.class_ix[i];
-        const size_t marked = py::len(columns);
-        if (marked != 1) {
+        const std::vector<long> &columns = mask.marked[i];
+        if (columns.size() != 1) {
             py::list shown;
-            for (auto column : columns) shown.append(py::int_(py::reinterpret_borrow<py::object>(column)));
-            refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(marked) + " classes (columns " +
-                   core::str(shown) + "); each row must mark exactly one class");
+            for (long column : columns) shown.append(py::int_(column));
+            refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(columns.size()) +
+                   " classes (columns " + core::str(shown) + "); each row must mark exactly one class");
         }
     }
+    const char *substrates = "'blur', 'noise', 'fade' or an image batch shaped like the input";
+    if (r.substrate.is_none()) core::raise(PyExc_TypeError, std::string("substrate must be ") + substrates + "; got None");
+    if (py::isinstance<py::str>(r.substrate) && !is_text(r.substrate, "blur") && !is_text(r.substrate, "noise") &&
+        !is_text(r.substrate, "fade"))
+        refuse(std::string("substrate must be ") + substrates + "; got " + core::repr(r.substrate));
+    const char *modes = "'mid-range', 'mean' or 'var'";
+    if (!py::isinstance<py::str>(threshold_mode))
+        core::raise(PyExc_TypeError, std::string("threshold_mode must be ") + modes + "; got " + core::repr(threshold_mode));
     r.var = is_text(threshold_mode, "var");
     r.mean = is_text(threshold_mode, "mean");
-    if (r.var && r.k < 2 && fw.sample_variance())
+    if (!r.var && !r.mean && !is_text(threshold_mode, "mid-range"))
+        refuse(std::string("threshold_mode must be ") + modes + "; got " + core::repr(threshold_mode));
+    if (r.var && r.k < 2 && r.fw.sample_variance())
         refuse("threshold_mode 'var' needs at least two target rows here: the sample variance of a single "
                "target's threshold is NaN, so no window would ever be kept");
+}
 
-    py::object output = fw.take_classes(r.model(r.input), r.class_ix);
+// Everything after the set-up, run with gradient recording off where the
+// framework has it: passes, logging.
+Pass refine(Run &r) {
+    const Policy &fw = r.fw;
+    long num_cells = r.num_cells;
+    const long max_depth = r.max_depth;
+
+    // The first model call: an output the passes could not use is refused
+    // before any window is scored.
+    py::object start = r.model(r.input);
+    check_logits(fw, start, r.shape[0], class_count(r.config));
+    py::object output = fw.take_classes(start, r.class_ix);
     py::object saliency = fw.zeros(py::make_tuple(r.k, 1, r.h, r.w), r.device);
     py::object depth_saliency = fw.zeros(py::make_tuple(max_depth + 1, r.k, 1, r.h, r.w), r.device);
 
     long longest = 0;
-    for (auto &s : shape) longest = std::max(longest, Policy::count(s));
+    for (long side : r.shape) longest = std::max(longest, side);
     long k_size = static_cast<long>(std::sqrt(static_cast<double>(longest)));
     if (k_size % 2 == 0) ++k_size;
 
@@ -254,6 +293,12 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     r.substrate = c["substrate"];
     r.interp_mode = c["interp_mode"];
 
+    // Arguments that cannot make a sound run are refused before a logger
+    // exists or the model is called.
+    r.shape = shape_of(c["input"]);
+    plan(r, c["max_depth"]);
+    check(r, check_run(r.config, target_mask, type, base_classes), c["threshold_mode"]);
+
     // The run logger, the input, the model and the target columns.
     py::object logger = c["logger"];
     py::list transforms;
@@ -269,7 +314,7 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
 
     Pass last;
-    core::with(fw.no_grad(), [&](py::handle) { last = refine(r, c["max_depth"], c["threshold_mode"]); });
+    core::with(fw.no_grad(), [&](py::handle) { last = refine(r); });
     return py::make_tuple(fw.result(last.input_c), fw.result(last.logits), logger);
 }
 

@@ -18,8 +18,11 @@ bool Tf::prepares_model_first() const { return true; }
 py::object Tf::constant(py::handle x) const { return tf().attr("identity")(x); }
 
 // Outside any tape the output is already a constant for the gradient.
-py::object Tf::constant_forward(py::handle model, py::handle x) const {
-    return py::reinterpret_borrow<py::object>(model)(x);
+py::object Tf::constant_forward(py::handle model, py::handle x,
+                               const std::function<void(py::handle)> &check) const {
+    py::object out = py::reinterpret_borrow<py::object>(model)(x);
+    check(out);
+    return out;
 }
 
 py::object Tf::colour_planes(py::handle x) const {

@@ -23,9 +23,14 @@ bool Torch::prepares_model_first() const { return false; }
 
 py::object Torch::constant(py::handle x) const { return x.attr("clone")().attr("detach")(); }
 
-py::object Torch::constant_forward(py::handle model, py::handle x) const {
+py::object Torch::constant_forward(py::handle model, py::handle x,
+                                  const std::function<void(py::handle)> &check) const {
     py::object out;
-    core::with(no_grad(), [&](py::handle) { out = constant(py::reinterpret_borrow<py::object>(model)(x)); });
+    core::with(no_grad(), [&](py::handle) {
+        out = py::reinterpret_borrow<py::object>(model)(x);
+        check(out);
+        out = constant(out);
+    });
     return out;
 }
 

@@ -76,7 +76,8 @@ public:
     py::object own_copy(py::handle x, py::handle device) const override;
     bool prepares_model_first() const override;
     py::object constant(py::handle x) const override;
-    py::object constant_forward(py::handle model, py::handle x) const override;
+    py::object constant_forward(py::handle model, py::handle x,
+                                const std::function<void(py::handle)> &check) const override;
     py::object colour_planes(py::handle x) const override;
     py::object join_channels(py::handle colour, py::handle alpha) const override;
     py::object parameter(py::handle x) const override;

@@ -1,0 +1,160 @@
+// What the producers refuse before a run starts.
+#include "twins/checks.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace twins {
+
+namespace {
+
+// The run kinds the run logger gives a meaning to.
+const char *const KINDS[] = {"prototype", "baseline", "isolation", "saliency", "feature_isolation"};
+const char *const KINDS_TEXT = "'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'";
+
+std::string text(long n) { return std::to_string(n); }
+
+std::string listed(const std::vector<long> &xs) {
+    std::string s = "[";
+    for (size_t i = 0; i < xs.size(); ++i) s += (i ? ", " : "") + text(xs[i]);
+    return s + "]";
+}
+
+std::string shape_text(const std::vector<long> &shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + text(shape[i]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+// An integer class index, or a TypeError naming where it came from.
+long class_index(py::handle x, const std::string &where) {
+    PyObject *i = PyNumber_Index(x.ptr());
+    if (!i) {
+        PyErr_Clear();
+        core::raise(PyExc_TypeError, where + " must hold integer class indices; got " + core::repr(x));
+    }
+    return py::reinterpret_steal<py::int_>(i).cast<long>();
+}
+
+// A class index that must name a label of the class list.
+void in_range(long ix, std::optional<long> classes, const std::string &where) {
+    if (classes && (ix < 0 || ix >= *classes))
+        core::raise(PyExc_ValueError, where + " holds class index " + text(ix) + ", outside 0 to " +
+                                          text(*classes - 1) + " (the positions in config.class_list)");
+}
+
+void check_kind(py::handle type) {
+    if (!py::isinstance<py::str>(type))
+        core::raise(PyExc_TypeError, "type must be the run kind as text, one of " + std::string(KINDS_TEXT) + "; got " +
+                                         core::repr(type));
+    const std::string kind = type.cast<std::string>();
+    if (std::none_of(std::begin(KINDS), std::end(KINDS), [&](const char *k) { return kind == k; }))
+        core::raise(PyExc_ValueError,
+                    "type must be one of " + std::string(KINDS_TEXT) + "; got " + core::repr(type));
+}
+
+MaskRows read_mask(py::handle target_mask) {
+    py::module_ np = py::module_::import("numpy");
+    py::object mask = np.attr("asarray")(target_mask);
+    std::vector<long> shape = shape_of(mask);
+    if (shape.size() != 2)
+        core::raise(PyExc_ValueError, "target_mask must be a 2-D array of shape (rows, classes); got one of shape " +
+                                          shape_text(shape));
+    MaskRows rows;
+    rows.columns = shape[1];
+    rows.marked.resize(shape[0]);
+    // One pass over the whole mask; nonzero lists the hits in row-major
+    // order, so each row's columns arrive ascending.
+    py::tuple hits = np.attr("nonzero")(core::eq(mask, py::int_(1)));
+    py::list at_rows = hits[0].attr("tolist")(), at_columns = hits[1].attr("tolist")();
+    for (size_t i = 0; i < py::len(at_rows); ++i)
+        rows.marked[at_rows[i].cast<long>()].push_back(at_columns[i].cast<long>());
+    return rows;
+}
+
+void check_base_classes(py::handle base_classes, std::optional<long> classes) {
+    if (base_classes.is_none()) return;
+    if (!py::isinstance<py::iterable>(base_classes))
+        core::raise(PyExc_TypeError, "base_classes must be None or a list of class indices; got " + core::repr(base_classes));
+    for (auto ix : base_classes) in_range(class_index(ix, "base_classes"), classes, "base_classes");
+}
+
+// A prototype run's table files each batch row's image under the settings'
+// target group of the same position, so the mask must mark exactly those
+// classes, row by row.
+void check_settings_targets(py::handle config, const MaskRows &mask, std::optional<long> classes) {
+    if (!py::hasattr(config, "target_classes")) return;
+    std::vector<std::vector<long>> groups;
+    for (auto group : py::object(config.attr("target_classes"))) {
+        const std::string where = "config.target_classes group " + text(static_cast<long>(groups.size()));
+        std::vector<long> ixs;
+        if (PyIndex_Check(group.ptr())) {
+            ixs.push_back(class_index(group, where));
+        } else {
+            for (auto ix : group) ixs.push_back(class_index(ix, where));
+        }
+        if (ixs.empty()) core::raise(PyExc_ValueError, where + " is empty: each target group needs a class index");
+        for (long ix : ixs) in_range(ix, classes, "config.target_classes");
+        std::sort(ixs.begin(), ixs.end());
+        ixs.erase(std::unique(ixs.begin(), ixs.end()), ixs.end());
+        groups.push_back(std::move(ixs));
+    }
+    if (groups.empty())
+        core::raise(PyExc_ValueError, "config.target_classes is empty: a prototype run needs at least one target class");
+    if (mask.marked.size() != groups.size())
+        core::raise(PyExc_ValueError, "target_mask has " + text(static_cast<long>(mask.marked.size())) +
+                                          " rows but config.target_classes has " + text(static_cast<long>(groups.size())) +
+                                          " target groups; a prototype run needs one mask row per target group");
+    for (size_t r = 0; r < groups.size(); ++r)
+        if (mask.marked[r] != groups[r])
+            core::raise(PyExc_ValueError,
+                        "target_mask row " + text(static_cast<long>(r)) + " marks classes " + listed(mask.marked[r]) +
+                            " but config.target_classes group " + text(static_cast<long>(r)) + " is " + listed(groups[r]) +
+                            "; in a prototype run each mask row must mark exactly its target group's classes");
+}
+
+}  // namespace
+
+std::optional<long> class_count(py::handle config) {
+    if (!py::hasattr(config, "class_list")) return std::nullopt;
+    return static_cast<long>(py::len(config.attr("class_list")));
+}
+
+std::vector<long> shape_of(py::handle x) {
+    py::object shape = py::hasattr(x, "shape") ? py::object(x.attr("shape"))
+                                               : py::object(py::module_::import("numpy").attr("shape")(x));
+    std::vector<long> sizes;
+    for (auto size : shape) sizes.push_back(Policy::count(size));
+    return sizes;
+}
+
+MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, py::handle base_classes) {
+    check_kind(type);
+    const std::optional<long> classes = class_count(config);
+    MaskRows mask = read_mask(target_mask);
+    if (classes && mask.columns != *classes)
+        core::raise(PyExc_ValueError, "target_mask has " + text(mask.columns) + " columns but config.class_list has " +
+                                          text(*classes) + " labels; it needs one column per class");
+    check_base_classes(base_classes, classes);
+    if (core::equals(type, "prototype")) check_settings_targets(config, mask, classes);
+    return mask;
+}
+
+void check_logits(const Policy &fw, py::handle logits, long batch, std::optional<long> classes) {
+    const std::string wanted = "the model must return a logits tensor of shape (batch, classes)";
+    if (!fw.is_framework_tensor(logits)) {
+        std::string got = py::str(py::type::handle_of(logits).attr("__name__")).cast<std::string>();
+        core::raise(PyExc_TypeError, wanted + "; it returned a " + got);
+    }
+    const std::vector<long> shape = shape_of(logits);
+    if (shape.size() != 2)
+        core::raise(PyExc_TypeError, wanted + "; it returned one of shape " + shape_text(shape));
+    if (shape[0] != batch)
+        core::raise(PyExc_ValueError, wanted + "; it returned " + text(shape[0]) + " rows of logits for a batch of " +
+                                          text(batch) + " images");
+    if (classes && shape[1] != *classes)
+        core::raise(PyExc_ValueError, wanted + "; it returned scores for " + text(shape[1]) +
+                                          " classes but config.class_list has " + text(*classes) + " labels");
+}
+
+}  // namespace twins
