@@ -38,7 +38,12 @@ Args:
     logger: a run logger to rebind and reuse; None builds one.
 
 Returns:
-    (images, logits, logger): the final images and logits as NumPy arrays, and the run logger.)";
+    (images, logits, logger): the final images and logits as NumPy arrays, and the run logger.
+
+Raises:
+    ValueError or TypeError, before any file, record or step, for an unknown run kind, a target
+    mask or base classes that do not fit the class list or the settings' targets, and a model
+    whose first output is not a (batch, classes) logits tensor.)";
 
 // Binds `generator` in m with the fourteen parameters its callers see; the
 // four default objects are built by the module, once, and shared by calls.

@@ -51,7 +51,12 @@ Args:
 
 Returns:
     (composite, logits, logger): the normalised input composited over the substrate through each
-    target's saliency map, the model's logits on those composites, and the run logger.)";
+    target's saliency map, the model's logits on those composites, and the run logger.
+
+Raises:
+    ValueError or TypeError, before any model call, for a mask row that does not mark exactly one
+    class, an image too small for one pass or laid out channels last, an unknown substrate or
+    threshold mode, and a max_depth below -1.)";
 
 // Binds normalise and hierarchical_perturbation over framework P, in that
 // order; `post_processing` makes the default of the parameter of that name,
