@@ -136,3 +136,13 @@ def test_module_functions_copy_and_pickle_as_themselves():
 def test_print_goes_through_sys_stdout(capsys):
     _testing.say("a", 1)
     assert capsys.readouterr().out == "a 1\n"
+
+
+def test_classes_carry_their_doc_and_constructor_signature():
+    import pydoc
+
+    assert _testing.Point.__doc__ == "A point (x, y)."
+    assert str(inspect.signature(_testing.Point)) == "(x, y=0)"
+    assert str(inspect.signature(_testing.Point(1).norm1)) == "()"
+    text = pydoc.render_doc(_testing.Point, renderer=pydoc.plaintext)
+    assert "A point (x, y)." in text and "__init__(self, x, y=0)" in text

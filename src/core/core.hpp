@@ -84,6 +84,10 @@ enum class Binding { def, compiled };
 // A function object that behaves like a Python function from outside:
 // `<function QUALNAME at 0x...>`, __name__/__qualname__/__module__/
 // __defaults__/__kwdefaults__/__doc__, binds as a method in a class.
+// inspect.signature() and help() read its parameter list and current
+// defaults through __signature__, as they read a def's code object.  `doc`
+// is what help() shows: a line saying what it does, then its arguments and
+// what it returns.
 //
 // `params` is a def's parameter list: "logits, target_mask, **kwargs",
 // "x, mode='pt'" is written "x, mode=" and `defaults` then holds the default
@@ -110,12 +114,15 @@ struct Method {
     std::string params;  // including "self"
     Body body;
     std::vector<py::object> defaults = {};
+    const char *doc = nullptr;
 };
 
 // `type(name, bases, namespace)` with the methods as core functions
-// (qualname `Name.method`), bound in the module under `name`.  `bases` empty
-// means (object,).  Extra class attributes go in `attrs`, in order.
-py::object make_class(py::module_ &m, const char *name, std::vector<Method> methods,
+// (qualname `Name.method`), bound in the module under `name`.  `doc` is the
+// class's __doc__; help() and inspect.signature() take the constructor's
+// parameters from `__init__`.  `bases` empty means (object,).  Extra class
+// attributes go in `attrs`, in order.
+py::object make_class(py::module_ &m, const char *name, const char *doc, std::vector<Method> methods,
                       py::tuple bases = py::tuple(),
                       std::vector<std::pair<const char *, py::object>> attrs = {});
 

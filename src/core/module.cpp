@@ -3,16 +3,17 @@
 
 namespace core {
 
-py::object make_class(py::module_ &m, const char *name, std::vector<Method> methods, py::tuple bases,
-                      std::vector<std::pair<const char *, py::object>> attrs) {
+py::object make_class(py::module_ &m, const char *name, const char *doc, std::vector<Method> methods,
+                      py::tuple bases, std::vector<std::pair<const char *, py::object>> attrs) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str(name);
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     for (auto &a : attrs) ns[a.first] = a.second;
     py::handle globals = m.attr("__dict__");
     for (auto &meth : methods)
         ns[meth.name] = function(globals, std::string(name) + "." + meth.name, meth.params, std::move(meth.body),
-                                 std::move(meth.defaults));
+                                 std::move(meth.defaults), meth.doc);
     if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
     py::object cls = py::module_::import("builtins").attr("type")(name, bases, ns);
     m.attr(name) = cls;

@@ -25,7 +25,7 @@ PYBIND11_MODULE(_testing, m) {
     // read_global(name): the module-level `name` as seen at call time.
     core::def(m, "read_global", "name", [](core::Call &c) { return c.global(c["name"].cast<std::string>().c_str()); });
     // Point(x, y=0): a plain class with __init__ and a method, made with type().
-    core::make_class(m, "Point",
+    core::make_class(m, "Point", "A point (x, y).",
                      {{"__init__", "self, x, y=",
                        [](core::Call &c) {
                            c["self"].attr("x") = c["x"];

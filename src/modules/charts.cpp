@@ -176,8 +176,41 @@ py::object entanglement_graph(core::Call &c) {
 
 PYBIND11_MODULE(charts, m) {
     core::import_as(m, "json", "json");
-    core::def(m, "entanglement_chart", "values", entanglement_chart);
-    core::def(m, "entanglement_matrix", "values", entanglement_matrix);
-    core::def(m, "entanglement_chart_and_matrix", "values", entanglement_chart_and_matrix);
-    core::def(m, "entanglement_graph", "vega_json", entanglement_graph);
+    m.doc() = "Vega-Lite v5 entanglement chart specifications, as JSON text.";
+    core::def(m, "entanglement_chart", "values", entanglement_chart, {}, R"(A tick chart of entanglement rows.
+
+Args:
+    values: a list of rows, dictionaries with the keys target_class, output_class and
+        entanglement (other keys travel along); embedded as the chart's inline data, unchanged.
+
+Returns:
+    the JSON text of a Vega-Lite v5 specification: one tick per row, x the target class, y the
+    entanglement, colour the output class.)");
+    core::def(m, "entanglement_matrix", "values", entanglement_matrix, {}, R"(A matrix chart of entanglement rows.
+
+Args:
+    values: a list of rows with the keys target_class, output_class and entanglement; embedded
+        unchanged.
+
+Returns:
+    the JSON text of a Vega-Lite v5 specification: target classes across, output classes down,
+    each cell coloured by its entanglement and labelled with it.)");
+    core::def(m, "entanglement_chart_and_matrix", "values", entanglement_chart_and_matrix, {},
+              R"(The tick chart and the matrix side by side, in one specification.
+
+Args:
+    values: a list of rows with the keys target_class, output_class and entanglement; embedded
+        unchanged.
+
+Returns:
+    the JSON text of a Vega-Lite v5 specification with both views.)");
+    core::def(m, "entanglement_graph", "vega_json", entanglement_graph, {}, R"(Entanglement rows prepared for a graph view.
+
+Args:
+    vega_json: a non-empty list of rows; changed in place: a row whose target_class equals its
+        output_class gets target_class "", and a root row (the first row's keys, all None) is
+        appended.
+
+Returns:
+    the JSON text of the changed list.)");
 }

@@ -766,11 +766,61 @@ PYBIND11_MODULE(dashclient, m) {
     m.attr("BASE_URL") = "http://127.0.0.1:8765/api";
     // Seconds any one request may take in all, from its start to its reply.
     m.attr("TIMEOUT") = 30;
-    core::make_class(m, "TavrinLogger",
-                     {{"__init__", "self, tavrin_api_key, config", init},
-                      {"upload_file", "self, iteration_step, file_path, content_type", upload_file},
-                      {"upload_log", "self, iteration_step, payload", upload_log},
-                      {"finish", "self, error=, error_message=", finish, {py::bool_(false), py::none()}},
-                      {"log", "self, step, data_log, file_log", start_logging},
-                      {"log_thread", "self, step, data_log, file_log", log_thread}});
+    m.doc() = "The client of the results-dashboard service: one job per run.";
+    core::make_class(
+        m, "TavrinLogger", R"(A run's job on the results-dashboard service.
+
+Building one opens the job; log() sends one step's records on a thread of its own; finish()
+ends the job (also done at exit, with the error flag when the program died of an exception).)",
+        {{"__init__", "self, tavrin_api_key, config", init, {}, R"(Open a job on the dashboard service (BASE_URL, or TAVRIN_DASHBOARD_URL).
+
+Args:
+    tavrin_api_key: the service's access key, sent with every request.
+    config: the run configuration, a JSON-serialisable dictionary.)"},
+         {"upload_file", "self, iteration_step, file_path, content_type", upload_file, {},
+          R"(Upload one file of a step.
+
+Args:
+    iteration_step: the step number.
+    file_path: the file to send, whole.
+    content_type: its kind, e.g. "image" (the file's extension is appended).
+
+Returns:
+    the key the service stored the file under, or None when the upload failed.)"},
+         {"upload_log", "self, iteration_step, payload", upload_log, {}, R"(Send one step's records.
+
+Args:
+    iteration_step: the step number.
+    payload: a dictionary {"data": [record, ...]}.
+
+Returns:
+    None; a failure is printed and remembered for the job's end.)"},
+         {"finish", "self, error=, error_message=", finish, {py::bool_(false), py::none()},
+          R"(End the job, once: wait for the logging threads, then send the end request.
+
+Args:
+    error: end the job as failed.
+    error_message: the failure's text.
+
+Returns:
+    None.  A failure while logging makes the end carry the error flag and the first failure's
+    message.  Later calls send nothing.)"},
+         {"log", "self, step, data_log, file_log", start_logging, {}, R"(Send one step's records on a thread of its own.
+
+Args:
+    step: the step number.
+    data_log: name -> record (a dictionary of numbers, or a TavrinData).
+    file_log: name -> TavrinFile, or a list of them; their image files are uploaded.
+
+Returns:
+    None.  Raises RuntimeError once finish() has begun.)"},
+         {"log_thread", "self, step, data_log, file_log", log_thread, {}, R"(The body of log()'s thread: upload the files, then send the records.
+
+Args:
+    step: the step number.
+    data_log: name -> record.
+    file_log: name -> TavrinFile, or a list of them.
+
+Returns:
+    None; a failure is printed and remembered for the job's end.)"}});
 }

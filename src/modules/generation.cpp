@@ -4,6 +4,7 @@
 #include "twins/torch_policy.hpp"
 
 PYBIND11_MODULE(generation, m) {
+    m.doc() = "The prototype generator on PyTorch (channels first): prototypes, baselines and isolation inputs.";
     core::import_from(m, "tqdm", "tqdm");
     core::import_from(m, "tavrin.runlog", "Logger");
     core::star_import(m, "tavrin.objectives");

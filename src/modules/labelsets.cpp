@@ -33,6 +33,7 @@ py::list short_names(py::handle texts) {
 }  // namespace
 
 PYBIND11_MODULE(labelsets, m) {
+    m.doc() = "The predefined label lists: position i names output i of the classifier.";
     m.attr("imagenet_dict") = imagenet_dict();
     m.attr("imagenet") = short_names(m.attr("imagenet_dict"));
     m.attr("mnist") = py::list(py::module_::import("builtins").attr("range")(10));

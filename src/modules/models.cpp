@@ -180,6 +180,7 @@ py::object hf_wrapper(core::Call &c) {
 }  // namespace
 
 PYBIND11_MODULE(models, m) {
+    m.doc() = "Predefined PyTorch classifiers (torchvision, Imagenette, hub models) and the model wrappers.";
     core::import_as(m, "torch", "torch");
     core::import_from(m, "torch", "nn");
     core::import_from(m, "torchvision", "models");
@@ -193,38 +194,66 @@ PYBIND11_MODULE(models, m) {
     m.attr("HUB_BASE_URL") = "https://huggingface.co";
     m.attr("HUB_OWNERS") = default_owners();
 
-    core::def(m, "get_model", "model_name, output_classes=", get_model, {py::none()});
+    core::def(m, "get_model", "model_name, output_classes=", get_model, {py::none()}, R"(A predefined PyTorch classifier with its preprocessing and label list.
+
+Args:
+    model_name: a name containing "torchvision" (e.g. "torchvision.resnet50"), "imagenette", a
+        hub key ("cifar10", "lcc", "chestx", "human_action", "food", "cats_v_dogs", "beans",
+        "age", "seedlings"), or any hub identifier.
+    output_classes: output indices to keep, in that order (None keeps all).
+
+Returns:
+    (preprocessing, model, labels): the input preprocessing (a list of transforms, one
+    transform, or None), the model in eval mode, and its label list (None for a hub identifier).)");
 
     py::tuple module_base = py::make_tuple(m.attr("nn").attr("Module"));
 
     auto hf_cls = std::make_shared<py::object>();
     *hf_cls = core::make_class(
-        m, "hf_model_wrapper",
+        m, "hf_model_wrapper", "A hub image classifier as a module that returns its logits tensor.",
         {{"__init__", "self, model",
           [hf_cls](core::Call &c) {
               init_base(*hf_cls, c["self"]);
               c["self"].attr("model") = c["model"].attr("eval")();
               return py::none();
-          }},
-         {"forward", "self, x", [](core::Call &c) -> py::object { return c["self"].attr("model")(c["x"])[py::str("logits")]; }}},
+          },
+          {},
+          "Wrap a hub classifier.\n\nArgs:\n    model: a hub image classifier; it is set to eval mode."},
+         {"forward", "self, x", [](core::Call &c) -> py::object { return c["self"].attr("model")(c["x"])[py::str("logits")]; },
+          {},
+          "The logits of a batch.\n\nArgs:\n    x: an image batch, channels first.\n\nReturns:\n    the model "
+          "output's logits tensor (batch, classes)."}},
         module_base);
 
-    core::def(m, "hf_wrapper", "url", hf_wrapper);
+    core::def(m, "hf_wrapper", "url", hf_wrapper, {}, R"(Load a hub image classifier and its normalisation.
+
+Args:
+    url: a hub identifier (owner/repository) or a local folder saved with save_pretrained.
+
+Returns:
+    (normalise, model): a torchvision Normalize from the image processor's mean and std (None
+    when it does not normalise), and the classifier wrapped in hf_model_wrapper.)");
 
     auto out_cls = std::make_shared<py::object>();
     *out_cls = core::make_class(
-        m, "output_class_wrapper",
+        m, "output_class_wrapper", "A classifier that returns only the chosen output columns.",
         {{"__init__", "self, model, output_classes",
           [out_cls](core::Call &c) {
               init_base(*out_cls, c["self"]);
               c["self"].attr("model") = c["model"].attr("eval")();
               c["self"].attr("output_classes") = c["output_classes"];
               return py::none();
-          }},
+          },
+          {},
+          "Wrap a classifier.\n\nArgs:\n    model: a PyTorch classifier; it is set to eval mode.\n"
+          "    output_classes: the output indices to keep, in order."},
          {"forward", "self, x",
           [](core::Call &c) -> py::object {
               py::object self = c["self"];
               return self.attr("model")(c["x"])[core::idx(core::all(), self.attr("output_classes"))];
-          }}},
+          },
+          {},
+          "The chosen logits of a batch.\n\nArgs:\n    x: an image batch.\n\nReturns:\n    the model's logits "
+          "at the kept output indices, (batch, kept)."}},
         module_base);
 }

@@ -4,6 +4,7 @@
 #include "twins/torch_policy.hpp"
 
 PYBIND11_MODULE(objectives, m) {
+    m.doc() = "The sixteen loss terms on PyTorch tensors (channels first); lower is better.";
     using namespace twins;
     core::import_from(m, "tavrin.transforms", "normalise_each");
     // The only source of `torch` here; its other public names pass on too.

@@ -610,24 +610,109 @@ PYBIND11_MODULE(runlog, m) {
     m.attr("ACCESS_WORD") = "LANTERNS";
 
     py::none none;
-    core::make_class(m, "Logger",
-                     {{"update", "self, config, target_mask, objectives, transforms, base_classes, type", update},
-                      {"__init__", "self, config, target_mask, objectives, transforms, base_classes, type", init},
-                      {"step_log", "self, step, logits, probs, losses, return_log=", step_log, {py::bool_(false)}},
-                      {"verbose_log",
-                       "self, step, logits, probs, losses, transformed_input, post_proc, post_proc_alpha_collapsed, "
-                       "orig_logits, final=",
-                       verbose_log,
-                       {py::bool_(false)}},
-                      {"get_table", "self", get_table},
-                      {"finish", "self", finish}});
-    core::make_class(m, "TavrinFile",
-                     {{"__init__", "self, content_type, path=, pixels=, caption=, priority=, mode=", file_init,
-                       {none, none, py::str(""), py::int_(1), py::str("pt")}},
-                      {"to_wandb_image", "self", to_wandb_image}});
-    core::make_class(m, "TavrinData",
-                     {{"__init__", "self, content_type, path=, columns=, rows=, vega_preset=, priority=", data_init,
-                       {none, none, none, none, py::int_(3)}},
-                      {"to_wandb", "self", to_wandb},
-                      {"to_st", "self, entity, project", to_st}});
+    m.doc() = "The run logger: step, image, table and chart records to W&B, the dashboard and .tavrin_files/.";
+    const char *const run_part_args = R"(
+Args:
+    config: the run's settings (tavrin.settings.Config).
+    target_mask: (batch, classes) array, 1 at each row's target classes.
+    objectives: the run's objective functions (their names are recorded).
+    transforms: the run's transforms (their text forms are recorded).
+    base_classes: the classes an isolation run starts from, or None.
+    type: the run kind: "prototype", "baseline", "isolation", "saliency", ...)";
+    const std::string update_doc =
+        std::string("Rebind the logger to the next part of a run; opens no new job or W&B run.\n") + run_part_args +
+        "\n\nReturns:\n    None.";
+    const std::string init_doc =
+        std::string("Open the run: a dashboard job and a W&B run when the settings ask for them.\n") + run_part_args;
+    core::make_class(
+        m, "Logger", R"(What a producer reports one run to.
+
+Builds the step, image, table and chart records of a run, writes images as PNG and the chart
+rows as JSON under .tavrin_files/, and sends the records to the dashboard (setting
+tavrin_logging) and W&B (settings wandb_api_key and wandb_entity).)",
+        {{"update", "self, config, target_mask, objectives, transforms, base_classes, type", update, {},
+          update_doc.c_str()},
+         {"__init__", "self, config, target_mask, objectives, transforms, base_classes, type", init, {},
+          init_doc.c_str()},
+         {"step_log", "self, step, logits, probs, losses, return_log=", step_log, {py::bool_(false)},
+          R"(The per-step numbers (at verbosity 2 and more): losses, target logits and probabilities.
+
+Args:
+    step: the step number.
+    logits: (batch, classes) array.
+    probs: (batch, classes) array.
+    losses: (objectives, batch) array, or None.
+    return_log: return the records instead of sending them.
+
+Returns:
+    the records (a dictionary) when return_log, else None.)"},
+         {"verbose_log",
+          "self, step, logits, probs, losses, transformed_input, post_proc, post_proc_alpha_collapsed, "
+          "orig_logits, final=",
+          verbose_log,
+          {py::bool_(false)},
+          R"(One logging step's images and numbers; with final, also the results table and chart.
+
+Args:
+    step: the step number.
+    logits, probs: (batch, classes) arrays of this step.
+    losses: (objectives, batch) array, or None.
+    transformed_input: the batch as the model saw it.
+    post_proc: the post-processed images.
+    post_proc_alpha_collapsed: the images with the alpha plane composited.
+    orig_logits: the starting logits (for entanglement).
+    final: the run's last call: build the results table (and, for prototypes, the chart).
+
+Returns:
+    None.)"},
+         {"get_table", "self", get_table, {}, R"(The results table of the last final call.
+
+Returns:
+    (columns, table): the column names and a NumPy object array with PNG paths in place of
+    images; (None, None) for run kinds without a table.)"},
+         {"finish", "self", finish, {}, R"(End the dashboard job and the W&B run that this logger opened.
+
+Returns:
+    None.  The W&B run is finished even when ending the job fails; that failure is then raised.)"}});
+    core::make_class(
+        m, "TavrinFile", "An image record: its pixels scaled into 0..1 and written as a PNG at construction.",
+        {{"__init__", "self, content_type, path=, pixels=, caption=, priority=, mode=", file_init,
+          {none, none, py::str(""), py::int_(1), py::str("pt")}, R"(Build the record; an "IMAGE" record writes its PNG.
+
+Args:
+    content_type: "IMAGE", or another kind that writes nothing.
+    path: the PNG's path.
+    pixels: the image array, channels first (mode "pt") or last (mode "tf"); four planes are
+        colour plus alpha, scaled apart.  The caller's array is not changed.
+    caption: the caption shown with it.
+    priority: the dashboard's display priority.
+    mode: "pt" or "tf".)"},
+         {"to_wandb_image", "self", to_wandb_image, {}, R"(The record as a W&B image.
+
+Returns:
+    a wandb.Image with the caption, or None when the record is not an image.)"}});
+    core::make_class(
+        m, "TavrinData", "A table or chart record; a \"VEGA\" record writes its chart rows as JSON at construction.",
+        {{"__init__", "self, content_type, path=, columns=, rows=, vega_preset=, priority=", data_init,
+          {none, none, none, none, py::int_(3)}, R"(Build the record.
+
+Args:
+    content_type: "WANDB_TABLE" or "VEGA".
+    path: the file prefix; a chart's rows go to <path><vega_preset>.json.
+    columns: the column names.
+    rows: a NumPy array of rows.
+    vega_preset: "prototype_entanglement", "entanglement_matrix" or "entanglement_graph": the
+        tavrin.charts function that makes the chart text.
+    priority: the dashboard's display priority.)"},
+         {"to_wandb", "self", to_wandb, {}, R"(The record as a W&B table.
+
+Returns:
+    a wandb.Table of the columns and rows, or None for a chart record or a record without rows.)"},
+         {"to_st", "self, entity, project", to_st, {}, R"(Kept for callers of an older interface; does nothing.
+
+Args:
+    entity, project: ignored.
+
+Returns:
+    None.)"}});
 }

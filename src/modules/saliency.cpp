@@ -4,6 +4,7 @@
 #include "twins/torch_policy.hpp"
 
 PYBIND11_MODULE(saliency, m) {
+    m.doc() = "Saliency maps by hierarchical perturbation for PyTorch classifiers.";
     core::import_as(m, "numpy", "np");
     core::import_as(m, "torch", "torch");
     core::import_as(m, "torch.nn.functional", "F");

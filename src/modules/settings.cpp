@@ -157,9 +157,26 @@ py::object init(core::Call &c) {
 PYBIND11_MODULE(settings, m) {
     core::import_as(m, "json", "json");
     core::import_as(m, "numpy", "np");
-    core::make_class(m, "Config",
+    m.doc() = "The settings object of a run.";
+    core::make_class(m, "Config", R"(The settings of a run: the user settings laid over the defaults, as 33 attributes.
+
+The run configuration that the run logger sends to the dashboard and W&B is these attributes,
+less the two access keys.  User settings keys that name no attribute are not kept.)",
                      {{"__init__",
                        "self, project_name, model, class_list, target_classes, samples, user_config=, device=, mode=",
                        init,
-                       {py::none(), py::none(), py::str("pt")}}});
+                       {py::none(), py::none(), py::str("pt")},
+                       R"(Build the settings.
+
+Args:
+    project_name: the W&B project name.
+    model: accepted and ignored.
+    class_list: the model's label list, one label per output.
+    target_classes: class indices, groups of class indices, or None (class 0).
+    samples: only compared with None: given, isolation is on.
+    user_config: a dictionary of settings, or the name of a JSON file holding one; it must hold
+        tavrin_api_key (any text when tavrin_logging is False).  A dictionary is changed: the
+        access keys are taken out, class_list, project_name and device written in.
+    device: the compute device of the producers ("cpu", "/CPU:0", ...).
+    mode: "pt" (channels first) or "tf" (channels last).)"}});
 }

@@ -5,6 +5,7 @@
 #include "twins/tf_policy.hpp"
 
 PYBIND11_MODULE(tfgeneration, m) {
+    m.doc() = "The prototype generator on TensorFlow (channels last): prototypes, baselines and isolation inputs.";
     core::import_from(m, "tqdm", "tqdm");
     core::import_as(m, "tensorflow", "tf");
     core::import_as(m, "numpy", "np");

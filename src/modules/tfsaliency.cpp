@@ -5,6 +5,7 @@
 #include "twins/tf_policy.hpp"
 
 PYBIND11_MODULE(tfsaliency, m) {
+    m.doc() = "Saliency maps by hierarchical perturbation for TensorFlow (Keras) classifiers, on channels-first images.";
     core::import_as(m, "tensorflow", "tf");
     core::import_as(m, "numpy", "np");
     core::import_from(m, "tqdm", "tqdm");

@@ -238,19 +238,94 @@ py::object p_sigmoid(core::Call &c) {
 PYBIND11_MODULE(tftransforms, m) {
     core::import_as(m, "tensorflow", "tf");
     core::import_as(m, "numpy", "np");
-    core::def(m, "get_transforms", "transf, preprocessing, alpha=", get_transforms, {py::bool_(true)});
+    m.doc() = "TensorFlow input transforms for channels-last batches: augmentation levels, alpha compositing "
+              "over noise, masks, normalisation and composition.";
+    core::def(m, "get_transforms", "transf, preprocessing, alpha=", get_transforms, {py::bool_(true)},
+              R"(The transform list of a TensorFlow run.
+
+Args:
+    transf: the augmentation level: "s", "m", "l", "xl" or "best"; any other name adds none.
+    preprocessing: a transform, a list of transforms, or None.
+    alpha: put the alpha compositor add_alpha() first (for inputs with an alpha plane last).
+
+Returns:
+    a new list: the compositor, the preprocessing, then the level's random_transform.)");
     core::def(m, "random_transform", "degrees=, translate=, scale=", random_transform,
-              {py::int_(30), py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3)});
-    core::def(m, "add_alpha", "sigmoid=", add_alpha, {py::bool_(false)});
-    core::def(m, "add_alpha_np", "x", add_alpha_np);
-    core::def(m, "get_mask", "dims", get_mask);
+              {py::int_(30), py::make_tuple(0.2, 0.2), py::make_tuple(0.7, 1.3)},
+              R"(A random augmentation of a batch's intensity, position and angle.
+
+Args:
+    degrees: the largest rotation, in degrees (must be above 0).
+    translate: the largest shift (height, width), as shares of the image size.
+    scale: the range (low, high) of the intensity factor.
+
+Returns:
+    inner(x): the channels-last batch x rescaled by a random factor, shifted and rotated.  The
+    draws come from NumPy's global generator and the Keras layers' own seeds.)");
+    core::def(m, "add_alpha", "sigmoid=", add_alpha, {py::bool_(false)},
+              R"(An alpha compositor: blend the colour planes over noise by the alpha plane.
+
+Args:
+    sigmoid: map the alpha plane into 0..1 by a sigmoid; otherwise clip it.
+
+Returns:
+    inner(x): for a channels-last batch whose last plane is alpha, the colour planes times alpha
+    plus uniform noise (up to the batch's largest value) times 1 - alpha.)");
+    core::def(m, "add_alpha_np", "x", add_alpha_np, {}, R"(add_alpha()'s blend on a NumPy batch.
+
+Args:
+    x: a channels-last NumPy batch whose last plane is alpha.
+
+Returns:
+    the colour planes over uniform noise through the alpha plane clipped into 0..1.)");
+    core::def(m, "get_mask", "dims", get_mask, {}, R"(A square mask that is 0 at the border and 1 in the middle.
+
+Args:
+    dims: image sizes; the mask is as wide as the largest.
+
+Returns:
+    a float32 tensor (n, n): the outer product of a tent with itself, scaled into 0..1 (NaN for
+    n of 1 or 2).)");
     core::def(m, "img_normalise", "mean=, std=", img_normalise,
-              {py::make_tuple(0.485, 0.456, 0.406), py::make_tuple(0.229, 0.224, 0.225)});
-    core::def(m, "compose", "transforms", twins::compose);
-    core::def(m, "normalise", "x", normalise);
-    core::def(m, "normalise_each", "x", normalise_each);
-    core::def(m, "sigmoid", "x", sigmoid);
-    core::def(m, "p_sigmoid", "x, c=", p_sigmoid, {py::int_(4)});
+              {py::make_tuple(0.485, 0.456, 0.406), py::make_tuple(0.229, 0.224, 0.225)},
+              R"(Channel normalisation for channels-last batches.
+
+Args:
+    mean: one mean per channel (default: ImageNet's, for values in 0..1).
+    std: one standard deviation per channel.
+
+Returns:
+    inner(x): (x - mean) / std over the last axis.)");
+    core::def(m, "compose", "transforms", twins::compose, {}, twins::compose_doc);
+    core::def(m, "normalise", "x", normalise, {}, R"(Scale a tensor into 0..1 over all its values together.
+
+Args:
+    x: a tensor.
+
+Returns:
+    (x - min) / (max - min); NaN everywhere for a constant tensor.)");
+    core::def(m, "normalise_each", "x", normalise_each, {}, R"(Scale each item of a batch into 0..1 on its own.
+
+Args:
+    x: a tensor whose first axis is the batch (eager mode).
+
+Returns:
+    a tensor of the same shape: each item min-max scaled; a constant item comes back unchanged.)");
+    core::def(m, "sigmoid", "x", sigmoid, {}, R"(The logistic function 1 / (1 + exp(-x)).
+
+Args:
+    x: a tensor.
+
+Returns:
+    tf.sigmoid(x).)");
+    core::def(m, "p_sigmoid", "x, c=", p_sigmoid, {py::int_(4)}, R"(A logistic function c times as steep at 0.
+
+Args:
+    x: a tensor.
+    c: the steepness.
+
+Returns:
+    1 / (1 + exp(-c * x)).)");
     // Held for the life of the process, like the module itself.
     loaded_map_fn = py::object(m.attr("tf").attr("map_fn")).release().ptr();
     loaded_normalise = py::object(m.attr("normalise")).release().ptr();

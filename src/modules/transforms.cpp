@@ -26,7 +26,15 @@ py::object normalise_each(core::Call &c) {
 }  // namespace
 
 PYBIND11_MODULE(transforms, m) {
+    m.doc() = "Composing PyTorch input transforms, and per-item scaling.";
     core::import_as(m, "torch", "torch");
-    core::def(m, "compose", "transforms", twins::compose);
-    core::def(m, "normalise_each", "x", normalise_each);
+    core::def(m, "compose", "transforms", twins::compose, {}, twins::compose_doc);
+    core::def(m, "normalise_each", "x", normalise_each, {}, R"(Scale each item of a batch into 0..1 on its own.
+
+Args:
+    x: a PyTorch tensor whose first axis is the batch.
+
+Returns:
+    a tensor of the same shape, dtype and device: each item min-max scaled; an item whose
+    values are all equal comes back unchanged.  Differentiable.)");
 }

@@ -73,10 +73,38 @@ py::object normalise(core::Call &c) {
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
+    m.doc() = "Labels, entanglement and image scaling shared by the run logger and the generators.";
     core::import_as(m, "numpy", "_np");
     core::import_as(m, "os", "os");
     core::import_as(m, "torch", "torch");
-    core::def(m, "get_labels", "indices, class_list, probs=", get_labels, {py::none()});
-    core::def(m, "calc_entanglement", "orig_logits, logits", calc_entanglement);
-    core::def(m, "normalise", "image", normalise);
+    core::def(m, "get_labels", "indices, class_list, probs=", get_labels, {py::none()},
+              R"(Label texts for class indices.
+
+Args:
+    indices: flat class indices, or one list of indices per row.
+    class_list: the model's label list, one label per output.
+    probs: (rows, classes) probabilities; with them each row becomes a caption.
+
+Returns:
+    a list of texts: one label per flat index; per row its labels joined by "_", or with probs
+    "label: p" for each of its classes, joined by ", ".)");
+    core::def(m, "calc_entanglement", "orig_logits, logits", calc_entanglement, {},
+              R"(How far each output class moved, as a share of the row's largest move.
+
+Args:
+    orig_logits: the logits before optimisation, (batch, classes).
+    logits: the logits after it, same shape.
+
+Returns:
+    a float64 array (batch, classes): (logits - orig_logits)[b, o] / max_o |logits - orig_logits|[b].
+    The class that rose most reads 1, unmoved classes 0, classes pushed down negative values; a
+    row that did not move is 0 everywhere.)");
+    core::def(m, "normalise", "image", normalise, {}, R"(Scale an array into 0..1 by its minimum and maximum.
+
+Args:
+    image: an array (or anything NumPy turns into one).
+
+Returns:
+    a new float64 array; a constant array is clipped into 0..1 instead, so a fully opaque alpha
+    plane stays opaque.)");
 }

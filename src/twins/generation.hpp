@@ -13,6 +13,38 @@ namespace twins {
 
 py::object generator(const Policy &fw, core::Call &c);
 
+// What help() shows for generator, on both frameworks.
+inline const char *const generator_doc = R"(Optimise a copy of an input batch so that the weighted objectives fall.
+
+Runs config.max_steps steps.  Each step applies the composed transforms, calls the model,
+multiplies the logits by config.logit_scale, calls every objective and takes the mean of the
+weighted losses; the run is reported to a run logger (tavrin.runlog.Logger).
+
+Args:
+    config: the run's settings (tavrin.settings.Config).
+    model: the classifier, mapping an image batch to logits (batch, classes).
+    target_mask: (batch, classes) array, 1 at each row's target classes.
+    input: the start batch (PyTorch: channels first; TensorFlow: channels last), with an alpha
+        plane last when config.use_alpha; it is copied, never changed.
+    objectives: loss functions, each returning one loss per batch row.
+    objective_weights: one weight per objective (None: all 1).
+    transforms: callables applied in order to the batch before the model.
+    post_processing: callables applied to the images that are logged.
+    optim: the optimiser class, given the optimised batch and the learning rate.
+    alpha_mask: passed to the objectives as alpha_mask.
+    type: the run kind: "prototype", "baseline", "isolation" or "saliency".
+    base_classes: the classes an isolation run starts from (None otherwise).
+    logit_clamp: clamp the logits at the starting ones.
+    logger: a run logger to rebind and reuse; None builds one.
+
+Returns:
+    (images, logits, logger): the final images and logits as NumPy arrays, and the run logger.
+
+Raises:
+    ValueError or TypeError, before any file, record or step, for an unknown run kind, a target
+    mask or base classes that do not fit the class list or the settings' targets, and a model
+    whose first output is not a (batch, classes) logits tensor.)";
+
 // Binds `generator` in m with the fourteen parameters its callers see; the
 // four default objects are built by the module, once, and shared by calls.
 template <class P>
@@ -27,7 +59,7 @@ void define_generator(py::module_ &m, py::object objectives, py::object transfor
               },
               {objectives, py::none(), transforms, post_processing, optim, py::none(), py::str("prototype"),
                py::none(), py::bool_(false), py::none()},
-              nullptr, core::Binding::compiled);
+              generator_doc, core::Binding::compiled);
 }
 
 }  // namespace twins

@@ -20,19 +20,58 @@ py::object normalise(const Policy &fw, core::Call &c);
 // composite, and the run logger.
 py::object hierarchical_perturbation(const Policy &fw, core::Call &c);
 
+// What help() shows, on both frameworks.
+inline const char *const normalise_doc = R"(Scale a tensor into 0..1 by its minimum and range.
+
+Args:
+    x: a tensor.
+
+Returns:
+    (x - min) / range, dividing by 1e-4 instead when the range is smaller.)";
+
+inline const char *const hierarchical_perturbation_doc = R"(Saliency maps by hierarchical perturbation.
+
+Hides windows of two by two grid cells of one image behind a substrate, scores how far each
+target class's output falls, and refines pass by pass, on a grid twice as fine each time, only
+where the saliency found so far reaches the pass's threshold.
+
+Args:
+    config: the run's settings (tavrin.settings.Config).
+    model: the classifier; it takes the image channels first, (1, C, H, W), on both frameworks.
+    target_mask: (targets, classes) array, each row marking exactly one class.
+    input: the image, (1, C, H, W), channels first.
+    post_processing: callables applied to the images that are logged.
+    type: the run kind reported to the run logger ("saliency" builds a results table).
+    base_classes: passed on to the run logger.
+    substrate: "blur", "noise", "fade", or an image tensor of the input's shape.
+    threshold_mode: "mid-range", "mean" or "var".
+    interp_mode: how the saliency map is enlarged to the image ("bilinear", "nearest", ...).
+    max_depth: the number of passes; -1 runs as many as the image size allows.
+    logger: a run logger to rebind and reuse; None builds one.
+
+Returns:
+    (composite, logits, logger): the normalised input composited over the substrate through each
+    target's saliency map, the model's logits on those composites, and the run logger.
+
+Raises:
+    ValueError or TypeError, before any model call, for a mask row that does not mark exactly one
+    class, an image too small for one pass or laid out channels last, an unknown substrate or
+    threshold mode, and a max_depth below -1.)";
+
 // Binds normalise and hierarchical_perturbation over framework P, in that
 // order; `post_processing` makes the default of the parameter of that name,
 // once, when the function is defined.
 template <class P>
 void define_saliency(py::module_ &m, const std::function<py::object()> &post_processing) {
-    core::def(m, "normalise", "x", on<P>(normalise));
+    core::def(m, "normalise", "x", on<P>(normalise), {}, normalise_doc);
     py::object post_processing_default = post_processing();
     core::def(m, "hierarchical_perturbation",
               "config, model, target_mask, input, post_processing=, type=, base_classes=, substrate=, "
               "threshold_mode=, interp_mode=, max_depth=, logger=",
               on<P>(hierarchical_perturbation),
               {post_processing_default, py::str("feature_isolation"), py::none(), py::str("noise"),
-               py::str("mid-range"), py::str("bilinear"), py::int_(-1), py::none()});
+               py::str("mid-range"), py::str("bilinear"), py::int_(-1), py::none()},
+              hierarchical_perturbation_doc);
 }
 
 }  // namespace twins
