@@ -61,8 +61,11 @@ class RecordedRun:
     def __init__(self, owner):
         self.owner = owner
 
-    def finish(self):
-        self.owner.calls.append(("run.finish",))
+    def log(self, *args, **kwargs):
+        self.owner.calls.append(("run.log", args, kwargs))
+
+    def finish(self, *args, **kwargs):
+        self.owner.calls.append(("run.finish",) + ((args, kwargs) if args or kwargs else ()))
 
 
 class RecordingWandb:
@@ -270,7 +273,7 @@ def test_construction_starts_wandb_with_the_config_record(build, fake_wandb):
 
     [(_, args, kwargs)] = fake_wandb.named("init")
     assert args == () and list(kwargs) == ["entity", "project", "reinit", "config"]
-    assert (kwargs["entity"], kwargs["project"], kwargs["reinit"]) == ("team", "tavrin-tests", True)
+    assert (kwargs["entity"], kwargs["project"], kwargs["reinit"]) == ("team", "tavrin-tests", "create_new")
     record = kwargs["config"]
     own = [k for k in vars(config) if k not in ("tavrin_api_key", "wandb_api_key")]
     assert list(record) == own + ["objectives", "transforms", "base class labels", "target class labels", "type"]
@@ -666,7 +669,8 @@ def test_dual_log_converts_records_for_wandb(build, fake_wandb, workdir):
     file_log = {"images": [image, other], "single": image, "mixed": [image, 5], "empty": [], "clash": [image]}
     data_log = {"numbers": {"cat": 1.5}, "wandb_table": table, "prototype_entanglement": chart, "clash": {"a": 1}}
     assert logger.logging_fn(3, data_log, file_log) is None
-    [(_, args, kwargs)] = fake_wandb.named("log")
+    assert fake_wandb.named("log") == []
+    [(_, args, kwargs)] = fake_wandb.named("run.log")
     assert kwargs == {} and len(args) == 1
     sent = args[0]
     assert list(sent) == ["images", "single", "mixed", "empty", "clash", "numbers", "wandb_table",
@@ -676,7 +680,7 @@ def test_dual_log_converts_records_for_wandb(build, fake_wandb, workdir):
     assert sent["empty"] == [] and sent["clash"] == {"a": 1} and sent["numbers"] is data_log["numbers"]
     assert isinstance(sent["wandb_table"], wandb.Table) and sent["prototype_entanglement"] is None
     logger.logging_fn(4, {}, {})
-    assert fake_wandb.named("log")[-1] == ("log", ({},), {})
+    assert fake_wandb.named("run.log")[-1] == ("run.log", ({},), {})
 
 
 @pytest.fixture
