@@ -52,16 +52,20 @@ py::object calc_entanglement(core::Call &c) {
     py::object f64 = np.attr("float64");
     py::object orig = np.attr("asarray")(c["orig_logits"], "dtype"_a = f64);
     py::object now = np.attr("asarray")(c["logits"], "dtype"_a = f64);
+    auto finite_rows = [&](py::handle x) {
+        return np.attr("isfinite")(x).attr("all")("axis"_a = -1, "keepdims"_a = true);
+    };
+    py::object measured = np.attr("logical_and")(finite_rows(orig), finite_rows(now));
+    // Rows without a measure are left out of the arithmetic, which would only
+    // warn about them.
+    orig = np.attr("where")(measured, orig, 0.0);
+    now = np.attr("where")(measured, now, 0.0);
     // Halves first, so the difference of two finite numbers stays finite.
     py::object delta = now * py::float_(0.5) - orig * py::float_(0.5);
     py::object scale = np.attr("abs")(delta).attr("max")("axis"_a = -1, "keepdims"_a = true, "initial"_a = 0.0);
     py::object moved = core::gt(scale, py::float_(0.0));
     py::object safe = np.attr("where")(moved, scale, 1.0);
     py::object shares = np.attr("where")(moved, delta / safe, 0.0);
-    auto finite_rows = [&](py::handle x) {
-        return np.attr("isfinite")(x).attr("all")("axis"_a = -1, "keepdims"_a = true);
-    };
-    py::object measured = np.attr("logical_and")(finite_rows(orig), finite_rows(now));
     return np.attr("where")(measured, shares, np.attr("nan"));
 }
 
