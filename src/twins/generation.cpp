@@ -32,12 +32,140 @@ struct Step {
     }
 };
 
+// The optimisation itself, reporting to `logger`: the last step's images and
+// logits as host arrays.
+py::tuple optimise(const Policy &fw, core::Call &c, py::object logger) {
+    py::object config = c["config"], model = c["model"], target_mask = c["target_mask"],
+               objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
+               alpha_mask = c["alpha_mask"];
+    FiniteLogits finite;
+    py::object device = config.attr("device");
+    Step last;
+    core::with(fw.device_scope(device), [&](py::handle) {
+        py::object weights = c["objective_weights"].is_none()
+                                 ? fw.ones(py::int_(py::len(objectives)), device)
+                                 : fw.as_image(c["objective_weights"], device);
+        py::object input = fw.own_copy(c["input"], device);
+        py::object mask = fw.as_image(target_mask, device);
+        py::object post_processing;
+        if (fw.prepares_model_first()) {
+            fw.prepare_model(model, device);
+            post_processing = c.global("compose")(c["post_processing"]);
+        } else {
+            post_processing = c.global("compose")(c["post_processing"]);
+            fw.prepare_model(model, device);
+        }
+        // Only minimise_diff reads the start batch, so only then is it kept.
+        py::object orig_input = core::str(objectives).find("minimise_diff") != std::string::npos
+                                    ? fw.constant(input)
+                                    : py::object(py::none());
+        // With an alpha plane the model is shown the colour planes only.
+        const bool colour_only = core::truth(config.attr("use_alpha")) || core::truth(config.attr("alpha_only"));
+        py::object orig_logits = fw.constant_forward(model, colour_only ? fw.colour_planes(input) : input);
+        py::object orig_probs = fw.softmax(orig_logits, -1);
+
+        py::object img, parameter;
+        if (core::truth(config.attr("alpha_only"))) {
+            img = fw.constant(fw.colour_planes(input));
+            parameter = fw.parameter(fw.constant(fw.alpha_plane(input)));
+        } else {
+            parameter = fw.parameter(input);
+        }
+        py::object lr = core::equals(type, "prototype") || core::equals(type, "baseline") ? config.attr("lr")
+                                                                                : config.attr("isolation_lr");
+        py::object optimiser = fw.optimiser(c["optim"], parameter, lr);
+        // The weights never change, so their column is made once.
+        py::object weight_column = fw.column(weights);
+        py::object transforms_a = transforms[py::int_(0)];
+        py::object transform = c.global("compose")(transforms);
+
+        // One logging call with images: post-processed input and its
+        // alpha-collapsed view, every array handed over as a host copy.
+        auto log_images = [&](Step &s, bool final) {
+            py::object post_proc = post_processing(s.input_a);
+            py::object collapsed = core::truth(config.attr("use_alpha")) ? post_processing(transforms_a(s.input_a))
+                                                                           : post_processing(s.input_a);
+            py::object verbose_log = logger.attr("verbose_log");
+            py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)), losses = fw.host(s.losses),
+                       transformed = fw.host(s.transformed_input), shown = fw.host(post_proc),
+                       shown_collapsed = fw.host(collapsed), start = fw.host(orig_logits);
+            finite.check(logits, s.i);
+            verbose_log(s.i, logits, probs, losses, transformed, shown, shown_collapsed, start, "final"_a = final);
+        };
+
+        py::object steps = c.global("tqdm")(c.global("range")(config.attr("max_steps")));
+        for (auto i : steps) {
+            Step s;
+            s.i = py::reinterpret_borrow<py::object>(i);
+            py::object record;
+            core::with(fw.recording(), [&](py::handle entered) {
+                record = py::reinterpret_borrow<py::object>(entered);
+                fw.watch(record, parameter);
+                if (core::truth(config.attr("alpha_only"))) {
+                    if (!img) unbound("img");
+                    s.input_a = fw.join_channels(img, parameter);
+                } else {
+                    s.input_a = parameter;
+                }
+                s.transformed_input = transform(s.input_a);
+                s.scaled = s.logits = model(s.transformed_input) * config.attr("logit_scale");
+                if (core::truth(c["logit_clamp"])) s.logits = fw.minimum(s.scaled, orig_logits);
+                py::list results;
+                for (auto objective : objectives)
+                    results.append(objective("input"_a = s.input_a, "orig_input"_a = orig_input,
+                                             "orig_logits"_a = orig_logits, "logits"_a = s.logits,
+                                             "target_mask"_a = mask, "alpha_mask"_a = alpha_mask));
+                s.losses = fw.stack(results) * weight_column;
+                s.loss = fw.mean_all(s.losses);
+            });
+
+            core::with(fw.no_grad(), [&](py::handle) {
+                // The last step is never a logging step: the final call covers it.
+                const bool logging_step =
+                    core::truth(core::eq(remainder(s.i, config.attr("log_freq")), py::int_(0))) &&
+                    core::truth(core::ne(s.i, py::object(config.attr("max_steps")) - py::int_(1)));
+                // Saliency runs report the starting input's scores; the
+                // replacement lasts until the next step's forward pass.
+                auto saliency_scores = [&] {
+                    if (!core::equals(type, "saliency")) return;
+                    s.logits = orig_logits;
+                    s.probs = orig_probs;
+                };
+                if (logging_step) {
+                    saliency_scores();
+                    log_images(s, false);
+                } else if (core::truth(core::gt(config.attr("verbose"), py::int_(1)))) {
+                    saliency_scores();
+                    py::object step_log = logger.attr("step_log");
+                    py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)),
+                               losses = fw.host(s.losses);
+                    finite.check(logits, s.i);
+                    step_log(s.i, logits, probs, losses);
+                }
+            });
+            last = s;
+
+            if (core::equals(type, "baseline") && core::truth(core::lt(s.loss, py::float_(0.01)))) break;
+            fw.update(optimiser, record, s.loss, parameter);
+        }
+
+        core::with(fw.no_grad(), [&](py::handle) {
+            if (!last.input_a) unbound("input_a");
+            log_images(last, true);
+        });
+    });
+    fw.release_caches();
+    py::object images = fw.host(last.input_a);
+    py::object logits = fw.host(last.logits);
+    return py::make_tuple(images, logits);
+}
+
 }  // namespace
 
 py::object generator(const Policy &fw, core::Call &c) {
-    py::object config = c["config"], model = c["model"], target_mask = c["target_mask"],
-               objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
-               base_classes = c["base_classes"], logger = c["logger"], alpha_mask = c["alpha_mask"];
+    py::object config = c["config"], target_mask = c["target_mask"], objectives = c["objectives"],
+               transforms = c["transforms"], type = c["type"], base_classes = c["base_classes"],
+               logger = c["logger"];
 
     // The logger receives the caller's own values, before any conversion or
     // composition.
@@ -47,129 +175,9 @@ py::object generator(const Policy &fw, core::Call &c) {
     else
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
 
-    py::object device = config.attr("device");
-    Step last;
-    FiniteLogits finite;
-    py::object out_images, out_logits;
-    closing_on_failure(logger, made_here, [&] {
-        core::with(fw.device_scope(device), [&](py::handle) {
-            py::object weights = c["objective_weights"].is_none()
-                                     ? fw.ones(py::int_(py::len(objectives)), device)
-                                     : fw.as_image(c["objective_weights"], device);
-            py::object input = fw.own_copy(c["input"], device);
-            py::object mask = fw.as_image(target_mask, device);
-            py::object post_processing;
-            if (fw.prepares_model_first()) {
-                fw.prepare_model(model, device);
-                post_processing = c.global("compose")(c["post_processing"]);
-            } else {
-                post_processing = c.global("compose")(c["post_processing"]);
-                fw.prepare_model(model, device);
-            }
-            // Only minimise_diff reads the start batch, so only then is it kept.
-            py::object orig_input = core::str(objectives).find("minimise_diff") != std::string::npos
-                                        ? fw.constant(input)
-                                        : py::object(py::none());
-            // With an alpha plane the model is shown the colour planes only.
-            const bool colour_only = core::truth(config.attr("use_alpha")) || core::truth(config.attr("alpha_only"));
-            py::object orig_logits = fw.constant_forward(model, colour_only ? fw.colour_planes(input) : input);
-            py::object orig_probs = fw.softmax(orig_logits, -1);
-
-            py::object img, parameter;
-            if (core::truth(config.attr("alpha_only"))) {
-                img = fw.constant(fw.colour_planes(input));
-                parameter = fw.parameter(fw.constant(fw.alpha_plane(input)));
-            } else {
-                parameter = fw.parameter(input);
-            }
-            py::object lr = core::equals(type, "prototype") || core::equals(type, "baseline") ? config.attr("lr")
-                                                                                    : config.attr("isolation_lr");
-            py::object optimiser = fw.optimiser(c["optim"], parameter, lr);
-            // The weights never change, so their column is made once.
-            py::object weight_column = fw.column(weights);
-            py::object transforms_a = transforms[py::int_(0)];
-            py::object transform = c.global("compose")(transforms);
-
-            // One logging call with images: post-processed input and its
-            // alpha-collapsed view, every array handed over as a host copy.
-            auto log_images = [&](Step &s, bool final) {
-                py::object post_proc = post_processing(s.input_a);
-                py::object collapsed = core::truth(config.attr("use_alpha")) ? post_processing(transforms_a(s.input_a))
-                                                                               : post_processing(s.input_a);
-                py::object verbose_log = logger.attr("verbose_log");
-                py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)), losses = fw.host(s.losses),
-                           transformed = fw.host(s.transformed_input), shown = fw.host(post_proc),
-                           shown_collapsed = fw.host(collapsed), start = fw.host(orig_logits);
-                finite.check(logits, s.i);
-                verbose_log(s.i, logits, probs, losses, transformed, shown, shown_collapsed, start, "final"_a = final);
-            };
-
-            py::object steps = c.global("tqdm")(c.global("range")(config.attr("max_steps")));
-            for (auto i : steps) {
-                Step s;
-                s.i = py::reinterpret_borrow<py::object>(i);
-                py::object record;
-                core::with(fw.recording(), [&](py::handle entered) {
-                    record = py::reinterpret_borrow<py::object>(entered);
-                    fw.watch(record, parameter);
-                    if (core::truth(config.attr("alpha_only"))) {
-                        if (!img) unbound("img");
-                        s.input_a = fw.join_channels(img, parameter);
-                    } else {
-                        s.input_a = parameter;
-                    }
-                    s.transformed_input = transform(s.input_a);
-                    s.scaled = s.logits = model(s.transformed_input) * config.attr("logit_scale");
-                    if (core::truth(c["logit_clamp"])) s.logits = fw.minimum(s.scaled, orig_logits);
-                    py::list results;
-                    for (auto objective : objectives)
-                        results.append(objective("input"_a = s.input_a, "orig_input"_a = orig_input,
-                                                 "orig_logits"_a = orig_logits, "logits"_a = s.logits,
-                                                 "target_mask"_a = mask, "alpha_mask"_a = alpha_mask));
-                    s.losses = fw.stack(results) * weight_column;
-                    s.loss = fw.mean_all(s.losses);
-                });
-
-                core::with(fw.no_grad(), [&](py::handle) {
-                    // The last step is never a logging step: the final call covers it.
-                    const bool logging_step =
-                        core::truth(core::eq(remainder(s.i, config.attr("log_freq")), py::int_(0))) &&
-                        core::truth(core::ne(s.i, py::object(config.attr("max_steps")) - py::int_(1)));
-                    // Saliency runs report the starting input's scores; the
-                    // replacement lasts until the next step's forward pass.
-                    auto saliency_scores = [&] {
-                        if (!core::equals(type, "saliency")) return;
-                        s.logits = orig_logits;
-                        s.probs = orig_probs;
-                    };
-                    if (logging_step) {
-                        saliency_scores();
-                        log_images(s, false);
-                    } else if (core::truth(core::gt(config.attr("verbose"), py::int_(1)))) {
-                        saliency_scores();
-                        py::object step_log = logger.attr("step_log");
-                        py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)),
-                                   losses = fw.host(s.losses);
-                        finite.check(logits, s.i);
-                        step_log(s.i, logits, probs, losses);
-                    }
-                });
-                last = s;
-
-                if (core::equals(type, "baseline") && core::truth(core::lt(s.loss, py::float_(0.01)))) break;
-                fw.update(optimiser, record, s.loss, parameter);
-            }
-
-            core::with(fw.no_grad(), [&](py::handle) {
-                if (!last.input_a) unbound("input_a");
-                log_images(last, true);
-            });
-        });
-        fw.release_caches();
-        out_images = fw.host(last.input_a);
-        out_logits = fw.host(last.logits);
-    });
-    return py::make_tuple(out_images, out_logits, logger);
+    py::tuple result;
+    closing_on_failure(logger, made_here, [&] { result = optimise(fw, c, logger); });
+    return py::make_tuple(result[0], result[1], logger);
 }
 
 }  // namespace twins
