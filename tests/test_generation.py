@@ -9,6 +9,7 @@ import pytest
 import tensorflow as tf
 import torch
 
+from conftest import wandb_exit_codes
 from tavrin import generation, objectives, tfgeneration, tfobjectives, tftransforms, transforms
 
 B, C, S, K = 2, 3, 4, 5  # batch rows, colour channels, image side, classes
@@ -563,15 +564,6 @@ def real_config(twin, project="generation", **user):
     user = {"tavrin_logging": True, "wandb_api_key": "w" * 40, "wandb_entity": None, "use_alpha": False,
             "max_steps": 3, "log_freq": 1, **user}
     return Config(project, None, labels, TARGETS, None, user_config=user, mode="tf" if twin.channels_last else "pt")
-
-
-def wandb_exit_codes(folder):
-    """The exit code each offline W&B run under `folder` was finished with (None: not finished)."""
-    codes = []
-    for log in sorted((folder / "wandb").glob("offline-run-*/logs/debug.log")):
-        found = [line.rsplit(" ", 1)[1] for line in log.read_text().splitlines() if "got exitcode:" in line]
-        codes.append(int(found[-1]) if found else None)
-    return codes
 
 
 FAILED_CALLS = [

@@ -8,6 +8,7 @@ import tensorflow as tf
 import torch
 from torchvision.transforms.functional import gaussian_blur
 
+from conftest import wandb_exit_codes
 from tavrin import saliency, tfsaliency
 
 
@@ -482,8 +483,7 @@ def test_a_failed_run_ends_the_job_and_run_of_its_own_logger(dashboard, wandb_of
     [job] = dashboard.jobs()
     end = json.loads((dashboard.job(job) / "end.json").read_text())
     assert (end["error"], end["error_message"]) == (True, "RuntimeError: the model broke")
-    [log] = (wandb_offline / "wandb").glob("offline-run-*/logs/debug.log")
-    assert "got exitcode: 1" in log.read_text()
+    assert wandb_exit_codes(wandb_offline) == [1]
 
 
 @TWINS
