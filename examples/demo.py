@@ -415,9 +415,9 @@ def run_framework(kit, test, steps, n_test, *, bases=None, dashboard=True, wandb
     client = getattr(logger, "tavrin_run", None)
     result["job_id"] = getattr(client, "job_id", None)
     if wandb:
-        import wandb as wandb_client
-
-        result["wandb_run"] = str(Path(wandb_client.run.dir).parent) if wandb_client.run else None
+        # The logger's own run: with several live runs W&B has no single current one.
+        run = getattr(logger, "wandb_run", None)
+        result["wandb_run"] = str(Path(run.dir).parent) if run else None
     logger.finish()
     return result
 

@@ -112,6 +112,16 @@ def protect_wandb_environment(monkeypatch):
         monkeypatch.delenv(name)
 
 
+def wandb_exit_codes(folder):
+    """The exit code each offline W&B run under the W&B folder `folder` was
+    finished with, in folder order (None: not finished)."""
+    codes = []
+    for log in sorted((folder / "wandb").glob("offline-run-*/logs/debug.log")):
+        found = [line.rsplit(" ", 1)[1] for line in log.read_text().splitlines() if "got exitcode:" in line]
+        codes.append(int(found[-1]) if found else None)
+    return codes
+
+
 @pytest.fixture
 def wandb_offline(tmp_path_factory, monkeypatch):
     """The W&B folder; its offline runs are wandb/offline-run-*/ inside it."""

@@ -1,4 +1,5 @@
 """tavrin.generation and tavrin.tfgeneration: the prototype generator on both frameworks."""
+import json
 import os
 from types import SimpleNamespace
 
@@ -8,6 +9,7 @@ import pytest
 import tensorflow as tf
 import torch
 
+from conftest import wandb_exit_codes
 from tavrin import generation, objectives, tfgeneration, tfobjectives, tftransforms, transforms
 
 B, C, S, K = 2, 3, 4, 5  # batch rows, colour channels, image side, classes
@@ -611,3 +613,106 @@ def test_a_target_group_stays_a_valid_target(twin, workdir):
     cfg = settings_for(twin, [[3, 1], [4, 0]])
     _, logits, logger = twin.gen.generator(cfg, twin.model(), marks([1, 3], [0, 4]), twin.layout(start_batch()))
     assert logits.shape == (B, K) and logger.target_classes == [[1, 3], [0, 4]]
+
+
+# ------------------------------------------------------------ faults
+
+
+class TfModel:
+    """A callable the TensorFlow generator takes as its model."""
+
+    trainable = True
+
+    def __init__(self, forward):
+        self.forward = forward
+
+    def __call__(self, x):
+        return self.forward(x)
+
+
+class TorchModel(torch.nn.Module):
+    def __init__(self, inner, forward):
+        super().__init__()
+        self.inner, self.call = inner, forward
+
+    def forward(self, x):
+        return self.call(x)
+
+
+def faulty_model(twin, at_call, fault):
+    """The twin's model, whose output from call `at_call` on goes through `fault`."""
+    inner, calls = twin.model(), []
+
+    def forward(x):
+        calls.append(1)
+        out = inner(x)
+        return fault(twin, out) if len(calls) >= at_call else out
+
+    return TfModel(forward) if twin.channels_last else TorchModel(inner, forward)
+
+
+def broken(twin, out):
+    raise RuntimeError("the model broke")
+
+
+def nan_in_row_one(twin, out):
+    shift = np.array([[0.0], [np.nan]], dtype=np.float32)
+    return out + (tf.constant(shift) if twin.channels_last else torch.from_numpy(shift))
+
+
+@TWINS
+def test_rows_whose_logits_stop_being_finite_are_warned_of_once_per_call(twin):
+    for _ in range(2):
+        # Call 1 is the starting forward pass, call 3 the forward pass of step 1.
+        with pytest.warns(RuntimeWarning) as warned:
+            run(twin, config(max_steps=5, log_freq=1, verbose=2), model=faulty_model(twin, 3, nan_in_row_one))
+        [warning] = [w for w in warned if "finite" in str(w.message)]
+        assert "rows [1] at step 1" in str(warning.message)
+
+
+def real_config(twin, project="generation", **user):
+    from tavrin.settings import Config
+
+    labels = [f"class{i}" for i in range(K)]
+    user = {"tavrin_logging": True, "wandb_api_key": "w" * 40, "wandb_entity": None, "use_alpha": False,
+            "max_steps": 3, "log_freq": 1, **user}
+    return Config(project, None, labels, TARGETS, None, user_config=user, mode="tf" if twin.channels_last else "pt")
+
+
+FAILED_CALLS = [
+    ("model-raises-torch", PT, "generation", None, "RuntimeError: the model broke", [1]),
+    ("model-raises-tf", TF, "generation", None, "RuntimeError: the model broke", [1]),
+    ("files-unwritable", PT, "generation", ".tavrin_files/prototype_0_0_class1.png",
+     "IsADirectoryError: [Errno 21] Is a directory: '.tavrin_files/prototype_0_0_class1.png'", [1]),
+    ("wandb-refuses-the-project", PT, "bad/project", None, "wandb.errors.errors.UsageError: Invalid project name", []),
+]
+
+
+@pytest.mark.parametrize("twin, project, blocked, message, exit_codes", [f[1:] for f in FAILED_CALLS],
+                         ids=[f[0] for f in FAILED_CALLS])
+def test_a_failed_call_ends_the_job_and_run_of_its_own_logger(dashboard, wandb_offline, workdir, twin, project,
+                                                              blocked, message, exit_codes):
+    if blocked:
+        os.makedirs(blocked)
+    model = faulty_model(twin, 3 if blocked is None else 99, broken)
+    with pytest.raises(Exception) as failure:
+        twin.gen.generator(real_config(twin, project, tavrin_api_key=dashboard.key), model, target_mask(),
+                           twin.layout(start_batch()))
+    [job] = dashboard.jobs()
+    end = json.loads((dashboard.job(job) / "end.json").read_text())
+    assert end["error"] is True and end["error_message"].startswith(message)
+    assert str(failure.value) in end["error_message"]
+    assert wandb_exit_codes(wandb_offline) == exit_codes
+
+
+def test_a_failed_call_leaves_the_callers_logger_to_the_caller(dashboard, wandb_offline, workdir):
+    from tavrin.runlog import Logger
+
+    cfg = real_config(PT, tavrin_api_key=dashboard.key)
+    logger = Logger(cfg, target_mask(), [], [], None, "prototype")
+    with pytest.raises(RuntimeError, match="the model broke"):
+        generation.generator(cfg, faulty_model(PT, 3, broken), target_mask(), start_batch(), logger=logger)
+    [job] = dashboard.jobs()
+    assert not (dashboard.job(job) / "end.json").exists() and wandb_exit_codes(wandb_offline) == [None]
+    logger.finish()
+    assert json.loads((dashboard.job(job) / "end.json").read_text())["error"] is False

@@ -61,8 +61,11 @@ class RecordedRun:
     def __init__(self, owner):
         self.owner = owner
 
-    def finish(self):
-        self.owner.calls.append(("run.finish",))
+    def log(self, *args, **kwargs):
+        self.owner.calls.append(("run.log", args, kwargs))
+
+    def finish(self, *args, **kwargs):
+        self.owner.calls.append(("run.finish",) + ((args, kwargs) if args or kwargs else ()))
 
 
 class RecordingWandb:
@@ -131,9 +134,9 @@ def outputs(batch=2, n=len(CLASSES), seed=0):
     return logits, probs, (logits * 0.5).astype(np.float32)
 
 
-def images(batch=2, channels=4, seed=1, mode="pt"):
+def images(batch=2, channels=4, seed=1, mode="pt", width=6):
     rng = np.random.default_rng(seed)
-    shape = (batch, channels, 5, 6) if mode == "pt" else (batch, 5, 6, channels)
+    shape = (batch, channels, 5, width) if mode == "pt" else (batch, 5, width, channels)
     return rng.normal(size=shape).astype(np.float32)
 
 
@@ -270,7 +273,7 @@ def test_construction_starts_wandb_with_the_config_record(build, fake_wandb):
 
     [(_, args, kwargs)] = fake_wandb.named("init")
     assert args == () and list(kwargs) == ["entity", "project", "reinit", "config"]
-    assert (kwargs["entity"], kwargs["project"], kwargs["reinit"]) == ("team", "tavrin-tests", True)
+    assert (kwargs["entity"], kwargs["project"], kwargs["reinit"]) == ("team", "tavrin-tests", "create_new")
     record = kwargs["config"]
     own = [k for k in vars(config) if k not in ("tavrin_api_key", "wandb_api_key")]
     assert list(record) == own + ["objectives", "transforms", "base class labels", "target class labels", "type"]
@@ -364,20 +367,25 @@ def test_step_records_that_stay_empty(build, verbose, kind, expected):
 # ------------------------------------------------------------ image records
 
 
+ALPHA_KINDS = ["", "_transformed", "_alpha", "_a", "_collapsed"]
+
+
 @pytest.mark.parametrize(
     "verbose, use_alpha, mode, kinds, alpha_shape",
     [
         (1, True, "pt", [""], None),
         (2, False, "pt", ["", "_transformed"], None),
-        (2, True, "pt", ["", "_transformed", "_alpha", "_a", "_collapsed"], (5, 6)),
-        (2, True, "tf", ["", "_transformed", "_alpha", "_a", "_collapsed"], (5, 6)),
+        (2, True, "pt", ALPHA_KINDS, (5, 6)),
+        (2, True, "tf", ALPHA_KINDS, (5, 6)),
+        (2, True, "pt", ALPHA_KINDS, (5, 4)),
+        (2, True, "tf", ALPHA_KINDS, (5, 4)),
     ],
-    ids=["verbosity-1", "no-alpha", "alpha-pt", "alpha-tf"],
+    ids=["verbosity-1", "no-alpha", "alpha-pt", "alpha-tf", "alpha-pt-four-wide", "alpha-tf-four-wide"],
 )
 def test_image_records_of_a_step(build, workdir, verbose, use_alpha, mode, kinds, alpha_shape):
     logger = quiet_logger(build, verbose=verbose, use_alpha=use_alpha, mode=mode)
     logits, probs, _ = outputs()
-    post = images(mode=mode)
+    post = images(mode=mode, width=alpha_shape[1] if alpha_shape else 6)
     before = post.copy()
     logger.verbose_log(300, logits, probs, None, post, post, post, None)
     [(step, data_log, file_log)] = logger.logging_fn.calls
@@ -475,6 +483,28 @@ def test_final_prototype_call_builds_the_results_table_and_chart(build, workdir)
     assert chart.data == charts.entanglement_chart(chart.vega_values)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "minus-inf"])
+def test_rows_with_non_finite_logits_read_nan_and_the_chart_json_stays_strict(build, workdir, bad):
+    logger = quiet_logger(build)
+    logits, probs, orig = outputs()
+    logits[1, 1] = bad
+    post = images()
+    logger.verbose_log(300, logits, probs, None, post, post, post, orig, final=True)
+    entanglement = logger.table[:, 4].astype(float)
+    assert np.isfinite(entanglement[:3]).all() and np.isnan(entanglement[3:]).all()
+
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+
+    chart = logger.logging_fn.calls[0][1]["prototype_entanglement"]
+    stored = json.loads((workdir / ".tavrin_files/prototype_prototype_entanglement.json").read_text(),
+                        parse_constant=refuse)
+    assert [row["entanglement"] for row in stored[3:]] == [None] * 3
+    assert stored[3]["logits"] == float(logits[1, 0]) and stored[4]["logits"] is None
+    sent = json.loads(chart.data, parse_constant=refuse)
+    assert sent["data"]["values"] == stored
+
+
 @pytest.mark.parametrize(
     "groups, image_rows",
     [([[0], [2]], {0: 0, 5: 1}), ([[1], [1]], {1: 0, 4: 1}), ([[2, 0], [1, 0]], {2: 0, 4: 1})],
@@ -562,8 +592,12 @@ def test_final_call_of_a_kind_without_its_own_table_resends_the_held_table(build
         ((4, 5, 4), "tf", (4, 5, 4), "RGBA"),
         ((1, 5, 3), "tf", (5, 3), "L"),
         ((1, 3, 4, 3), "pt", (3, 4, 3), "RGB"),
+        ((1, 5, 4), "pt", (5, 4), "L"),
+        ((5, 4, 1), "tf", (5, 4), "L"),
+        ((1, 5, 4, 4), "tf", (5, 4, 4), "RGBA"),
     ],
-    ids=["pt-grey", "tf-grey", "pt-rgb", "tf-rgb", "pt-rgba", "tf-rgba", "tf-height-one", "pt-batch-of-one"],
+    ids=["pt-grey", "tf-grey", "pt-rgb", "tf-rgb", "pt-rgba", "tf-rgba", "tf-height-one", "pt-batch-of-one",
+         "pt-grey-four-wide", "tf-grey-four-wide", "tf-batch-of-one-rgba-four-wide"],
 )
 def test_image_record_layouts(workdir, shape, mode, stored, png_mode):
     (workdir / ".tavrin_files").mkdir()
@@ -666,7 +700,8 @@ def test_dual_log_converts_records_for_wandb(build, fake_wandb, workdir):
     file_log = {"images": [image, other], "single": image, "mixed": [image, 5], "empty": [], "clash": [image]}
     data_log = {"numbers": {"cat": 1.5}, "wandb_table": table, "prototype_entanglement": chart, "clash": {"a": 1}}
     assert logger.logging_fn(3, data_log, file_log) is None
-    [(_, args, kwargs)] = fake_wandb.named("log")
+    assert fake_wandb.named("log") == []
+    [(_, args, kwargs)] = fake_wandb.named("run.log")
     assert kwargs == {} and len(args) == 1
     sent = args[0]
     assert list(sent) == ["images", "single", "mixed", "empty", "clash", "numbers", "wandb_table",
@@ -676,7 +711,7 @@ def test_dual_log_converts_records_for_wandb(build, fake_wandb, workdir):
     assert sent["empty"] == [] and sent["clash"] == {"a": 1} and sent["numbers"] is data_log["numbers"]
     assert isinstance(sent["wandb_table"], wandb.Table) and sent["prototype_entanglement"] is None
     logger.logging_fn(4, {}, {})
-    assert fake_wandb.named("log")[-1] == ("log", ({},), {})
+    assert fake_wandb.named("run.log")[-1] == ("run.log", ({},), {})
 
 
 @pytest.fixture
@@ -724,7 +759,73 @@ def test_finish_ends_the_wandb_run_when_ending_the_job_fails(dashboard, dashboar
     assert fake_wandb.named("run.finish") == [("run.finish",)]
 
 
+def test_a_construction_that_fails_after_the_job_started_ends_the_job_as_failed(dashboard, build,
+                                                                                wandb_offline):
+    config = make_config(tavrin_api_key=dashboard.key, tavrin_logging=True, wandb_api_key=WANDB_KEY,
+                         wandb_entity=None)
+    config.project_name = "tavrin/tests"  # a name W&B refuses
+    with pytest.raises(wandb.errors.UsageError, match="Invalid project name"):
+        build(config, mask_for([[0], [2]]))
+    [job] = dashboard.jobs()
+    end = json.loads((dashboard.job(job) / "end.json").read_text())
+    assert end["error"] is True
+    assert end["error_message"].startswith("wandb.errors.errors.UsageError: Invalid project name 'tavrin/tests'")
+
+
 # ------------------------------------------------------------ real services
+
+
+def wandb_run_folder(logger):
+    return Path(logger.wandb_run.dir).parent
+
+
+def wandb_media(run_dir, kind):
+    folder = run_dir / "files" / "media" / kind
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+
+def test_each_logger_keeps_its_own_wandb_run(build, wandb_offline, workdir):
+    user = dict(wandb_api_key=WANDB_KEY, wandb_entity=None, use_alpha=False)
+    first = build(make_config(**user), mask_for([[0], [2]]), type="prototype")
+    second = build(make_config(targets=[[1]], **user), mask_for([[1]]), type="saliency")
+    for logger, step in ((first, 100), (second, 100), (first, 200), (second, 200)):
+        batch = len(logger.target_classes)
+        logits, probs, orig = outputs(batch)
+        post = images(batch, channels=3)
+        logger.verbose_log(step, logits, probs, None, post, post, post, orig, final=step == 200)
+    folders = [wandb_run_folder(first), wandb_run_folder(second)]
+    first.finish()
+    second.finish()
+    assert folders[0] != folders[1]
+    # Two steps each: the prototype run has two image rows, the saliency run one.
+    for run_dir, kind, images_sent, rows in zip(folders, ("prototype", "saliency"), (4, 2), (6, 1)):
+        media = wandb_media(run_dir, "images")
+        assert len(media) == images_sent and all(name.startswith(f"_{kind}_") for name in media), media
+        [table_file] = wandb_media(run_dir, "table")
+        table = json.loads((run_dir / "files" / "media" / "table" / table_file).read_text())
+        assert table_file.startswith("wandb_table_") and len(table["data"]) == rows
+
+
+@pytest.mark.parametrize("label", ["T-shirt/top", "nul\0byte", "x" * 300], ids=["slash", "nul", "long"])
+def test_unsafe_labels_reach_wandb_under_safe_keys(build, dashboard, wandb_offline, workdir, label):
+    classes = [label, "dog", "fox"]
+    config = make_config(targets=[[1], [2]], classes=classes, tavrin_api_key=dashboard.key, tavrin_logging=True,
+                         wandb_api_key=WANDB_KEY, wandb_entity=None, use_alpha=False)
+    logger = build(config, mask_for([[1], [2]]), base_classes=[0], type="isolation")
+    logits, probs, orig = outputs()
+    post = images(channels=3)
+    logger.verbose_log(100, logits, probs, None, post, post, post, orig)
+    run_dir = wandb_run_folder(logger)
+    logger.finish()
+    media = list((run_dir / "files" / "media" / "images").iterdir())
+    assert len(media) == 2 and all(p.is_file() and len(p.name.encode()) <= 255 for p in media)
+    assert all(p.name.startswith(label[:100].replace("/", "_").replace("\0", "_")) for p in media)
+    # The dashboard and the captions keep the label as it is.
+    [job] = dashboard.jobs()
+    records = [r for line in (dashboard.job(job) / "records.jsonl").read_text().splitlines()
+               for r in json.loads(line)["payload"]["data"]]
+    assert [r["name"] for r in records] == [label + "_isolation"] * 2
+    assert [r["value"]["caption"] for r in records] == utils.get_labels([[1], [2]], classes, probs)
 
 
 def test_a_whole_run_reaches_wandb_offline(build, wandb_offline, workdir):

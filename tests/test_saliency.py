@@ -8,6 +8,7 @@ import tensorflow as tf
 import torch
 from torchvision.transforms.functional import gaussian_blur
 
+from conftest import wandb_exit_codes
 from tavrin import saliency, tfsaliency
 
 
@@ -547,3 +548,37 @@ def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workd
     [table_file] = (run_dir / "files" / "media" / "table").glob("wandb_table_*.table.json")
     saved = json.loads(table_file.read_text())
     assert saved["columns"] == logger.columns[:-1] and [row[0] for row in saved["data"]] == ["cat", "dog"]
+
+
+def test_a_failed_run_ends_the_job_and_run_of_its_own_logger(dashboard, wandb_offline, workdir):
+    import json
+
+    from tavrin import settings
+
+    calls = []
+
+    def score(x):
+        calls.append(1)
+        if len(calls) == 3:  # a window of the first pass
+            raise RuntimeError("the model broke")
+        return x.sum(dim=(2, 3))[:, :2]
+
+    user = {"tavrin_api_key": dashboard.key, "wandb_api_key": "w" * 40, "wandb_entity": None}
+    config = settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user)
+    with pytest.raises(RuntimeError, match="the model broke"):
+        PT.mod.hierarchical_perturbation(config, PT.model(score), np.eye(2), image(16, 16), type="saliency")
+    [job] = dashboard.jobs()
+    end = json.loads((dashboard.job(job) / "end.json").read_text())
+    assert (end["error"], end["error_message"]) == (True, "RuntimeError: the model broke")
+    assert wandb_exit_codes(wandb_offline) == [1]
+
+
+@TWINS
+def test_rows_whose_logits_are_not_finite_are_warned_of_once(twin):
+    nan = np.array([0.0, np.nan], dtype=np.float32)
+    shift = torch.from_numpy(nan) if twin.key == "torch" else tf.constant(nan)
+    model = twin.model(lambda x: twin.stack([twin.sum(x, (1, 2, 3)), twin.sum(x, (1, 2, 3))]) + shift)
+    with pytest.warns(RuntimeWarning) as warned:
+        twin.run(model, np.eye(2), image(16, 16), substrate="fade")
+    [warning] = [w for w in warned if "finite" in str(w.message)]
+    assert "rows [0, 1] at step 500" in str(warning.message)

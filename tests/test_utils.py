@@ -1,6 +1,7 @@
 """tavrin.utils and tavrin.transforms: what the run logger and generators rely on."""
 import json
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -49,6 +50,18 @@ def test_calc_entanglement_is_row_major_and_finite():
     assert ent.flatten().tolist() == [1.0, 0.5, -0.5, 0.0, 0.0, 0.0]
     extreme = utils.calc_entanglement(np.array([[-1e308, 1e308]]), np.array([[1e308, -1e308]]))
     assert np.isfinite(extreme).all() and extreme.tolist() == [[1.0, -1.0]]
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "minus-inf"])
+@pytest.mark.parametrize("where", ["orig", "now"])
+def test_calc_entanglement_of_a_row_with_non_finite_logits_is_nan(bad, where):
+    orig = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
+    now = np.array([[2.0, 1.0, -1.0], [1.0, 3.0, 2.0]])
+    (orig if where == "orig" else now)[1, 1] = bad
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ent = utils.calc_entanglement(orig, now)
+    assert ent[0].tolist() == [1.0, 0.5, -0.5] and np.isnan(ent[1]).all()
 
 
 @pytest.mark.parametrize(

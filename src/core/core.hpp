@@ -151,6 +151,10 @@ py::object lookup(py::handle globals, const char *name);
 // an except block); never returns.
 [[noreturn]] void raise_in_context(PyObject *type, py::tuple args, py::error_already_set &context);
 
+// The line a traceback ends with for `e` ("ValueError: no such class"),
+// without the exception's notes.
+py::str exception_line(const py::error_already_set &e);
+
 // `print(*args, **kwargs)` through builtins.print, so sys.stdout redirection
 // and capture see it.
 template <typename... Args>

@@ -80,6 +80,14 @@ void raise_in_context(PyObject *type, py::tuple args, py::error_already_set &con
     throw py::error_already_set();
 }
 
+py::str exception_line(const py::error_already_set &e) {
+    py::object report = py::module_::import("traceback")
+                            .attr("TracebackException")(e.type(), e.value(), py::none(), "limit"_a = 0);
+    // Notes follow the line; they are the caller's additions, not the failure.
+    report.attr("__notes__") = py::none();
+    return py::str("").attr("join")(report.attr("format_exception_only")()).attr("strip")();
+}
+
 std::string str(py::handle x) { return py::str(x).cast<std::string>(); }
 std::string repr(py::handle x) { return py::repr(x).cast<std::string>(); }
 

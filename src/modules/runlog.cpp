@@ -7,6 +7,9 @@
 // then W&B), or a function that drops them.  The final call of a run part
 // also builds the results table that the driver reads back with get_table.
 #include "core/core.hpp"
+#include "twins/producer.hpp"
+
+#include <cmath>
 
 namespace {
 
@@ -29,8 +32,7 @@ py::object file_safe(py::object name) {
 // File names longer than file systems allow (255 bytes) would fail the run:
 // a long name keeps its start and ending, and a digest of the whole name keeps
 // two long names apart.
-py::object fitted(py::object stem, py::object ending) {
-    const size_t limit = 255;
+py::object fitted(py::object stem, py::object ending, size_t limit = 255) {
     auto size = [](py::handle s) { return py::len(s.attr("encode")("utf-8", "surrogatepass")); };
     if (size(stem + ending) <= limit) return stem + ending;
     py::object digest = py::module_::import("hashlib")
@@ -42,6 +44,11 @@ py::object fitted(py::object stem, py::object ending) {
     while (n > 0 && size(head(n) + tail) > limit) --n;
     return head(n) + tail;
 }
+
+// W&B makes file names of the keys it is given (an image list under a key
+// becomes media files named after it, with the step and a digest added), so a
+// key is made safe as a file name is, and short enough to leave W&B room.
+py::object wandb_name(py::handle name) { return fitted(file_safe(text(name)), py::str(""), 160); }
 
 // The last guard before a file is written: it must land inside .tavrin_files/.
 py::object inside_files(py::object path) {
@@ -145,14 +152,41 @@ py::object dual_log(core::Call &c, py::handle self) {
     py::dict wandb_logs;
     for (auto item : file_log.attr("items")()) {
         py::object name = item[py::int_(0)], entry = item[py::int_(1)];
-        wandb_logs[name] = wandb_images(entry, c.global("TavrinFile"));
+        wandb_logs[wandb_name(name)] = wandb_images(entry, c.global("TavrinFile"));
     }
     for (auto item : data_log.attr("items")()) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
-        wandb_logs[name] = py::isinstance(value, c.global("TavrinData")) ? value.attr("to_wandb")() : value;
+        wandb_logs[wandb_name(name)] =
+            py::isinstance(value, c.global("TavrinData")) ? value.attr("to_wandb")() : value;
     }
-    c.global("wandb").attr("log")(wandb_logs);
+    // The run this logger started, also while another logger's run is live.
+    self.attr("wandb_run").attr("log")(wandb_logs);
     return py::none();
+}
+
+// The W&B run of a logger whose settings hold a W&B key, and dual_log as its
+// logging function.
+void start_wandb(const core::Call &c, py::handle self, py::handle config_dict) {
+    py::object config = c["config"];
+    py::object wandb_key = config.attr("wandb_api_key");
+    if (wandb_key.is_none()) return;
+    py::object environ = c.global("os").attr("environ");
+    environ["WANDB_API_KEY"] = wandb_key;
+    environ["WANDB_SILENT"] = "true";
+    // A run of its own, which another logger's later run neither finishes
+    // nor receives records of; kept so that finish closes this run only.
+    self.attr("wandb_run") = c.global("wandb").attr("init")(
+        "entity"_a = config.attr("wandb_entity"), "project"_a = config.attr("project_name"),
+        "reinit"_a = "create_new", "config"_a = config_dict);
+    // The logger holds its logging function, so the function holds the
+    // logger weakly: a strong hold from C++ is a cycle no collector sees.
+    py::object owner = py::weakref(self);
+    self.attr("logging_fn") =
+        core::closure(c, "dual_log", "step, data_log, file_log", [owner](core::Call &d) -> py::object {
+            py::object logger = owner();
+            if (logger.is_none()) core::raise(PyExc_ReferenceError, "the run logger of this dual_log is gone");
+            return dual_log(d, logger);
+        });
 }
 
 py::object init(core::Call &c) {
@@ -181,26 +215,9 @@ py::object init(core::Call &c) {
             core::closure(c, "<lambda>", "s, d, f", [](core::Call &) -> py::object { return py::none(); });
     }
 
-    py::object wandb_key = config.attr("wandb_api_key");
-    if (!wandb_key.is_none()) {
-        py::object environ = c.global("os").attr("environ");
-        environ["WANDB_API_KEY"] = wandb_key;
-        environ["WANDB_SILENT"] = "true";
-        // Kept so that finish closes the run this logger started, and only that.
-        self.attr("wandb_run") =
-            c.global("wandb").attr("init")("entity"_a = config.attr("wandb_entity"),
-                                           "project"_a = config.attr("project_name"), "reinit"_a = true,
-                                           "config"_a = config_dict);
-        // The logger holds its logging function, so the function holds the
-        // logger weakly: a strong hold from C++ is a cycle no collector sees.
-        py::object owner = py::weakref(self);
-        self.attr("logging_fn") =
-            core::closure(c, "dual_log", "step, data_log, file_log", [owner](core::Call &d) -> py::object {
-                py::object logger = owner();
-                if (logger.is_none()) core::raise(PyExc_ReferenceError, "the run logger of this dual_log is gone");
-                return dual_log(d, logger);
-            });
-    }
+    // A logger whose construction fails is never returned, so nobody else
+    // could end the dashboard job it started: it ends here, as failed.
+    twins::closing_on_failure(self, true, [&] { start_wandb(c, self, config_dict); });
     return py::none();
 }
 
@@ -508,16 +525,24 @@ py::object file_init(core::Call &c) {
     py::object shape = pixels.attr("shape");
     py::int_ one(1);
     py::object image;
-    if (core::truth(core::eq(shape[py::int_(0)], one)))
+    // Where the image's planes are: last, except in a channels-first batch of
+    // one, which keeps its planes first.
+    bool planes_last = true;
+    if (core::truth(core::eq(shape[py::int_(0)], one))) {
         image = pixels[py::int_(0)];
-    else if (core::truth(core::eq(shape[py::int_(-1)], one)))
+        planes_last = !core::equals(self.attr("mode"), "pt");
+    } else if (core::truth(core::eq(shape[py::int_(-1)], one))) {
         image = np.attr("squeeze")(pixels, "axis"_a = -1);
-    else if (core::equals(self.attr("mode"), "pt"))
+    } else if (core::equals(self.attr("mode"), "pt")) {
         image = pixels.attr("transpose")(1, 2, 0);
-    else
+    } else {
         image = pixels;
+    }
 
-    if (core::truth(core::eq(image.attr("shape")[py::int_(-1)], py::int_(4)))) {
+    // Colour plus alpha is a three-axis image with four planes on its plane
+    // axis; a one-plane image that happens to be 4 pixels wide is not one.
+    if (planes_last && py::len(image.attr("shape")) == 3 &&
+        core::truth(core::eq(image.attr("shape")[py::int_(-1)], py::int_(4)))) {
         // The caller's array may be the very image being optimised: scale a copy.
         image = image.attr("astype")(np.attr("result_type")(image.attr("dtype"), np.attr("float32")));
         py::tuple colour = core::idx(core::all(), core::all(), core::sl(py::none(), py::int_(-1)));
@@ -542,6 +567,13 @@ py::object to_wandb_image(core::Call &c) {
 
 // ---------------------------------------------------------------- TavrinData
 
+// JSON has no NaN or infinity, and readers of the chart file and chart text
+// refuse them: such a cell is written as null (the results table keeps it).
+py::object json_cell(py::handle cell) {
+    if (PyFloat_Check(cell.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(cell.ptr()))) return py::none();
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
 py::object data_init(core::Call &c) {
     py::object self = c["self"], content_type = c["content_type"], columns = c["columns"], rows = c["rows"],
                preset = c["vega_preset"], path = c["path"];
@@ -554,7 +586,7 @@ py::object data_init(core::Call &c) {
         py::list values;
         for (auto r : rows) {
             py::dict value;
-            for (size_t i = 0; i < py::len(columns); ++i) value[columns[py::int_(i)]] = r[py::int_(i)];
+            for (size_t i = 0; i < py::len(columns); ++i) value[columns[py::int_(i)]] = json_cell(r[py::int_(i)]);
             values.append(value);
         }
         self.attr("vega_values") = values;

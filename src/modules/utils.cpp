@@ -45,18 +45,28 @@ py::object get_labels(core::Call &c) {
 // with the optimisation, as a share of the row's largest move.  Row b,
 // column o is (logits - orig_logits)[b, o] / max_o |logits - orig_logits|[b],
 // so the class that rose most reads 1, untouched classes 0, and classes
-// pushed down read negative; a row that did not move is all 0.
+// pushed down read negative; a row that did not move is all 0.  A row whose
+// logits are not all finite, before or after, has no measure: all NaN.
 py::object calc_entanglement(core::Call &c) {
     py::object np = c.global("_np");
     py::object f64 = np.attr("float64");
     py::object orig = np.attr("asarray")(c["orig_logits"], "dtype"_a = f64);
     py::object now = np.attr("asarray")(c["logits"], "dtype"_a = f64);
+    auto finite_rows = [&](py::handle x) {
+        return np.attr("isfinite")(x).attr("all")("axis"_a = -1, "keepdims"_a = true);
+    };
+    py::object measured = np.attr("logical_and")(finite_rows(orig), finite_rows(now));
+    // Rows without a measure are left out of the arithmetic, which would only
+    // warn about them.
+    orig = np.attr("where")(measured, orig, 0.0);
+    now = np.attr("where")(measured, now, 0.0);
     // Halves first, so the difference of two finite numbers stays finite.
     py::object delta = now * py::float_(0.5) - orig * py::float_(0.5);
     py::object scale = np.attr("abs")(delta).attr("max")("axis"_a = -1, "keepdims"_a = true, "initial"_a = 0.0);
     py::object moved = core::gt(scale, py::float_(0.0));
     py::object safe = np.attr("where")(moved, scale, 1.0);
-    return np.attr("where")(moved, delta / safe, 0.0);
+    py::object shares = np.attr("where")(moved, delta / safe, 0.0);
+    return np.attr("where")(measured, shares, np.attr("nan"));
 }
 
 // normalise(image): min-max scaled into 0..1 over all values.  A constant

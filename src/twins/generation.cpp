@@ -1,7 +1,7 @@
 // The prototype generator over a framework Policy.
 #include "twins/generation.hpp"
-
 #include "twins/checks.hpp"
+#include "twins/producer.hpp"
 
 #include <string>
 
@@ -33,31 +33,15 @@ struct Step {
     }
 };
 
-}  // namespace
-
-py::object generator(const Policy &fw, core::Call &c) {
+// The optimisation itself, reporting to `logger`: the last step's images and
+// logits as host arrays.  `batch` and `classes` are what the model's first
+// output must hold.
+py::tuple optimise(const Policy &fw, core::Call &c, py::object logger, long batch,
+                   const std::optional<long> &classes) {
     py::object config = c["config"], model = c["model"], target_mask = c["target_mask"],
                objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
-               base_classes = c["base_classes"], logger = c["logger"], alpha_mask = c["alpha_mask"];
-
-    // Arguments that cannot make a sound run are refused before a logger
-    // exists or the model is called.
-    const MaskRows mask_rows = check_run(config, target_mask, type, base_classes);
-    const std::vector<long> input_shape = shape_of(c["input"]);
-    const long batch = input_shape.empty() ? 0 : input_shape[0];
-    if (static_cast<long>(mask_rows.marked.size()) != batch)
-        core::raise(PyExc_ValueError, "target_mask has " + std::to_string(mask_rows.marked.size()) +
-                                          " rows but the input batch holds " + std::to_string(batch) +
-                                          " images; it needs one row per image");
-    const std::optional<long> classes = class_count(config);
-
-    // The logger receives the caller's own values, before any conversion or
-    // composition.
-    if (logger.is_none())
-        logger = c.global("Logger")(config, target_mask, objectives, transforms, base_classes, type);
-    else
-        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
-
+               alpha_mask = c["alpha_mask"];
+    FiniteLogits finite;
     py::object device = config.attr("device");
     Step last;
     core::with(fw.device_scope(device), [&](py::handle) {
@@ -112,6 +96,7 @@ py::object generator(const Policy &fw, core::Call &c) {
             py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)), losses = fw.host(s.losses),
                        transformed = fw.host(s.transformed_input), shown = fw.host(post_proc),
                        shown_collapsed = fw.host(collapsed), start = fw.host(orig_logits);
+            finite.check(logits, s.i);
             verbose_log(s.i, logits, probs, losses, transformed, shown, shown_collapsed, start, "final"_a = final);
         };
 
@@ -161,6 +146,7 @@ py::object generator(const Policy &fw, core::Call &c) {
                     py::object step_log = logger.attr("step_log");
                     py::object logits = fw.host(s.logits), probs = fw.host(s.probabilities(fw)),
                                losses = fw.host(s.losses);
+                    finite.check(logits, s.i);
                     step_log(s.i, logits, probs, losses);
                 }
             });
@@ -178,7 +164,38 @@ py::object generator(const Policy &fw, core::Call &c) {
     fw.release_caches();
     py::object images = fw.host(last.input_a);
     py::object logits = fw.host(last.logits);
-    return py::make_tuple(images, logits, logger);
+    return py::make_tuple(images, logits);
+}
+
+}  // namespace
+
+py::object generator(const Policy &fw, core::Call &c) {
+    py::object config = c["config"], target_mask = c["target_mask"], objectives = c["objectives"],
+               transforms = c["transforms"], type = c["type"], base_classes = c["base_classes"],
+               logger = c["logger"];
+
+    // Arguments that cannot make a sound run are refused before a logger
+    // exists or the model is called.
+    const MaskRows mask_rows = check_run(config, target_mask, type, base_classes);
+    const std::vector<long> input_shape = shape_of(c["input"]);
+    const long batch = input_shape.empty() ? 0 : input_shape[0];
+    if (static_cast<long>(mask_rows.marked.size()) != batch)
+        core::raise(PyExc_ValueError, "target_mask has " + std::to_string(mask_rows.marked.size()) +
+                                          " rows but the input batch holds " + std::to_string(batch) +
+                                          " images; it needs one row per image");
+    const std::optional<long> classes = class_count(config);
+
+    // The logger receives the caller's own values, before any conversion or
+    // composition.
+    const bool made_here = logger.is_none();
+    if (made_here)
+        logger = c.global("Logger")(config, target_mask, objectives, transforms, base_classes, type);
+    else
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
+
+    py::tuple result;
+    closing_on_failure(logger, made_here, [&] { result = optimise(fw, c, logger, batch, classes); });
+    return py::make_tuple(result[0], result[1], logger);
 }
 
 }  // namespace twins

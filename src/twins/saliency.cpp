@@ -8,8 +8,8 @@
 // per-pass maps are folded into one map per target, the image is composited
 // over the substrate through it, and the result is logged.
 #include "twins/saliency.hpp"
-
 #include "twins/checks.hpp"
+#include "twins/producer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +35,7 @@ struct Run {
     const Policy &fw;
     core::Call &c;
     py::object config, model, logger, device, input, substrate, interp_mode;
+    FiniteLogits finite;
     py::list class_ix;
     // The input's axis sizes, the cells per side of the grid before pass 1
     // and the number of passes, all settled before the run starts.
@@ -65,9 +66,10 @@ py::object image_for_logger(const Run &r, py::handle x) {
     return host.attr("transpose")(0, 2, 3, 1);
 }
 
-void log_pass(const Run &r, const Pass &p, bool final) {
+void log_pass(Run &r, const Pass &p, bool final) {
     py::object verbose_log = r.logger.attr("verbose_log");
     py::object logits = r.fw.host(p.logits);
+    r.finite.check(logits, p.step);
     py::object probs = r.fw.host(p.probs);
     py::object composite = image_for_logger(r, p.input_c);
     py::object with_alpha = image_for_logger(r, p.input_a);
@@ -303,19 +305,25 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     py::object logger = c["logger"];
     py::list transforms;
     transforms.append(fw.identity_transform());
-    if (logger.is_none())
+    const bool made_here = logger.is_none();
+    if (made_here)
         logger = c.global("Logger")(r.config, target_mask, py::list(), transforms, base_classes, type);
     else
         logger.attr("update")(r.config, target_mask, py::list(), transforms, base_classes, type);
     r.logger = logger;
-    r.device = r.config.attr("device");
-    r.input = fw.as_image(c["input"], r.device);
-    fw.prepare_model(r.model, r.device);
-    for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
+    py::object input_c, logits;
+    closing_on_failure(logger, made_here, [&] {
+        r.device = r.config.attr("device");
+        r.input = fw.as_image(c["input"], r.device);
+        fw.prepare_model(r.model, r.device);
+        for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
 
-    Pass last;
-    core::with(fw.no_grad(), [&](py::handle) { last = refine(r); });
-    return py::make_tuple(fw.result(last.input_c), fw.result(last.logits), logger);
+        Pass last;
+        core::with(fw.no_grad(), [&](py::handle) { last = refine(r); });
+        input_c = fw.result(last.input_c);
+        logits = fw.result(last.logits);
+    });
+    return py::make_tuple(input_c, logits, logger);
 }
 
 }  // namespace twins
