@@ -91,7 +91,7 @@ def stop_dashboard(process):
 @pytest.fixture
 def dashboard(tmp_path_factory, monkeypatch):
     data = tmp_path_factory.mktemp("dashboard")
-    process, url = start_dashboard(data)
+    process, url = start_dashboard(data, "--enable-control")
     monkeypatch.setenv("TAVRIN_DASHBOARD_URL", url)
     try:
         yield LocalDashboard(process, url, data, DASHBOARD_KEY)
