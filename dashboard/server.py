@@ -441,12 +441,17 @@ class Dashboard:
         self.unassigned = self.open_unassigned()
 
     def open_unassigned(self):
-        with contextlib.suppress(FileExistsError):
-            os.mkdir(UNASSIGNED, dir_fd=self.root)
-        with opened(open_folder(UNASSIGNED, self.root)) as folder:
+        try:
             with contextlib.suppress(FileExistsError):
-                os.mkdir("files", dir_fd=folder)
-        return Job(self.root, UNASSIGNED, False, recover(self.root, UNASSIGNED)[1])
+                os.mkdir(UNASSIGNED, dir_fd=self.root)
+            with opened(open_folder(UNASSIGNED, self.root)) as folder:
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir("files", dir_fd=folder)
+            files = recover(self.root, UNASSIGNED)[1]
+        except OSError as error:  # a link in its place: its requests are answered 500
+            print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
+            files = 0
+        return Job(self.root, UNASSIGNED, False, files)
 
     # ------------------------------------------------------------ switches
 
@@ -882,29 +887,21 @@ class Exchange:
 
 
 def serve(listener, dashboard, limits, max_connections):
-    """Accepts connections while fewer than `max_connections` are open, each
-    on a thread of its own; the others wait in the listen queue."""
-    slots = threading.BoundedSemaphore(max_connections)
-
-    def run(conn, peer):
-        try:
+    """Serves with `max_connections` threads, each taking one connection at a
+    time straight from the listening socket: no thread is made per request,
+    and connections beyond that many wait in the listen queue."""
+    def work():
+        while True:
+            try:
+                conn, peer = listener.accept()
+            except OSError:
+                time.sleep(0.05)  # out of descriptors, or a connection reset before it was taken
+                continue
             Exchange(dashboard, limits, conn, peer).run()
-        finally:
-            slots.release()
 
-    while True:
-        slots.acquire()
-        try:
-            conn, peer = listener.accept()
-        except OSError:
-            slots.release()
-            time.sleep(0.05)  # out of descriptors, or a connection reset before it was taken
-            continue
-        try:
-            threading.Thread(target=run, args=(conn, peer), daemon=True).start()
-        except RuntimeError:
-            conn.close()
-            slots.release()
+    for _ in range(max_connections - 1):
+        threading.Thread(target=work, daemon=True).start()
+    work()
 
 
 def switch(text, convert):
