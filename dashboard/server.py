@@ -830,7 +830,7 @@ class Exchange:
                     self.post()
                 elif self.method == "PUT":
                     self.put()
-                elif self.method in ("GET", "HEAD"):
+                elif self.method == "GET":
                     raise Refused(404, "no such endpoint")
                 else:
                     raise Refused(501, f"unsupported method {self.method!r}")

@@ -573,9 +573,13 @@ def post(endpoint, body):
 
 
 began = time.monotonic()
-status, reply = post("start", {"config": {"lr": 0.1, "steps": records}})
+try:
+    status, reply = post("start", {"config": {"lr": 0.1, "steps": records}})
+except Exception as error:  # noqa: BLE001 - a job that cannot start is what is counted
+    status, reply = repr(error), None
 summary = {"started": status == 200, "start_seconds": time.monotonic() - began, "failed": [], "keys": []}
 if status != 200:
+    summary["failed"].append(["start", status])
     print(json.dumps(summary))
     sys.exit(0)
 job = reply["job_id"]
