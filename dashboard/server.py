@@ -169,16 +169,19 @@ def write_all(fd, pieces):
             view = view[os.write(fd, view):]
 
 
-def append_lines(folder, lines):
-    """Appends each (file name, pieces of one line) to its file in `folder`:
-    all of them or, when any write fails, none (every file is cut back to its
-    length before, and the error raised).  The caller holds the job's lock."""
+def append_lines(folder, lines, then=None):
+    """Appends each (file name, pieces of one line) to its file in `folder`,
+    then calls `then`: all of it or, when anything fails, none (every file is
+    cut back to its length before, and the error raised).  The caller holds the
+    job's lock."""
     done = []
     try:
         for name, pieces in lines:
             fd = open_regular(name, os.O_WRONLY | os.O_APPEND | os.O_CREAT, folder)
             done.append((fd, os.fstat(fd).st_size))
             write_all(fd, pieces)
+        if then is not None:
+            then()
     except OSError:
         for fd, size in done:
             with contextlib.suppress(OSError):
@@ -603,8 +606,8 @@ class Dashboard:
             try:
                 with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
                     write_all(fd, [content])
-                append_lines(folder, [("events.jsonl", event("end", line, headers))])
-                os.rename(part, "end.json", src_dir_fd=folder, dst_dir_fd=folder)
+                append_lines(folder, [("events.jsonl", event("end", line, headers))],
+                             then=lambda: os.rename(part, "end.json", src_dir_fd=folder, dst_dir_fd=folder))
             except OSError as error:
                 with contextlib.suppress(OSError):
                     os.unlink(part, dir_fd=folder)
