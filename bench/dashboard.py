@@ -185,12 +185,19 @@ def main():
             # Connections without the key that send large headers and never finish them.
             before = peak_memory(service, "VmRSS")
             held = []
+            line = b"x-pad: " + b"a" * 60_000 + b"\r\n"
             for _ in range(HEADER_CONNECTIONS):
                 conn = socket.create_connection(("127.0.0.1", port), timeout=10)
-                conn.sendall(b"POST /api/events/job/start HTTP/1.1\r\nx-pad: " + b"a" * 30_000)
+                conn.setblocking(False)
                 held.append(conn)
+                try:
+                    conn.send(b"POST /api/events/job/start HTTP/1.1\r\n")
+                    for _ in range(5):
+                        conn.send(line)
+                except OSError:
+                    pass  # the service stopped taking them
             time.sleep(1)
-            print(f"  {HEADER_CONNECTIONS} connections holding 30 KB of unfinished headers: peak memory "
+            print(f"  {HEADER_CONNECTIONS} connections sending 300 KB of headers each, without the key: memory "
                   f"+{peak_memory(service, 'VmRSS') - before:.1f} MB (resident)")
             for conn in held:
                 conn.close()

@@ -399,7 +399,8 @@ def test_an_upload_killed_halfway_leaves_no_file_under_its_name(tmp_path):
 
 def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
     big_job, small_job = start(dashboard), start(dashboard)
-    big = json.dumps(record(big_job, 0, 40_000_000)).encode()
+    entry = {"name": "p", "type": "NUMBER", "value": {f"class {i}": i / 7 for i in range(10)}, "priority": 3}
+    big = json.dumps({"step": 0, "job_id": big_job, "payload": {"data": [entry] * 150_000}}).encode()  # 51 MB
     port = int(dashboard.url.rsplit(":", 1)[1].split("/")[0])
     with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
         conn.sendall(raw_post("record", big, key=dashboard.key))
@@ -412,7 +413,7 @@ def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
         conn.settimeout(60)
         assert conn.recv(65536).split(b"\r\n", 1)[0].endswith(b" 200 OK")
     assert len(dashboard.lines(dashboard.job(small_job) / "records.jsonl")) == 5
-    assert (dashboard.job(big_job) / "records.jsonl").stat().st_size > 40_000_000
+    assert (dashboard.job(big_job) / "records.jsonl").stat().st_size > len(big)
 
 
 # ---------------------------------------------------------------- requests
