@@ -54,5 +54,5 @@ def run_script(name):
 
 if __name__ == "__main__":
     main()
-    for script in ("objectives.py", "generation.py", "saliency.py"):
+    for script in ("objectives.py", "generation.py", "saliency.py", "dashboard.py"):
         run_script(script)

@@ -13,13 +13,19 @@ protocol of tavrin.dashclient:
 
 Every POST must carry the access key the service was started with in the
 x-api-key header (401 otherwise, answered from the headers before any of the
-body is read).  The service listens on 127.0.0.1 only.
+body is read).  The service listens on 127.0.0.1 only and answers one request
+per connection.
 
-Limits: a POST body is JSON of at most 64 MiB with a Content-Length (411
-without one, 413 above it), an upload at most 1 GiB; a body shorter than its
-Content-Length, JSON that is not an object or is nested too deeply, and bad
-control values are refused with 400.  A connection that sends nothing for
---idle-timeout seconds (default 30) is closed.
+Limits: a POST body is strict JSON of at most 64 MiB with one Content-Length
+(411 without one, 413 above it, 400 for two that differ), an upload at most
+1 GiB; a body shorter than its Content-Length, JSON that is not an object, is
+nested too deeply or holds NaN, Infinity or a number too large for a double,
+and bad control values are refused with 400.  The request line and headers
+together are at most 32 KiB (431).  A connection that sends nothing for
+--idle-timeout seconds (default 30) is closed, and so is one whose headers and
+body have not all arrived within --request-timeout seconds (default 30) plus
+one second per MiB of its announced body.  At most --max-connections (default
+256) connections are served at once; further ones wait in the listen queue.
 
 Everything accepted is kept under the data folder, one folder per job:
 
@@ -37,11 +43,20 @@ refused) are kept the same way in <data>/unassigned/, whose end requests go to
 ends.jsonl; that folder never closes.  A job takes nothing more once it has
 ended (409).
 
+Storing is all or nothing: a request is either kept whole in every file it
+belongs to and answered 200, or kept nowhere and answered with an error (507
+when the disk or the file-size limit is full, 500 for other storage errors).
+A file being uploaded lives under a hidden temporary name (".<key>.part") and
+takes its key only once it is complete; on start-up the service removes such
+leftovers and cuts the .jsonl files back to their last whole line.  Files in
+the data folder are never opened through a symbolic link.
+
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
 reply, and can delay an endpoint's replies: from the command line
 (--refuse record=500, --refuse end=503:1 for the first request only,
---delay record=0.5) or while running, with the access key:
+--delay record=0.5) or, when started with --enable-control, while running,
+with the access key:
 
     POST /api/control/refuse  {"endpoint", "status" (null clears), "times" (null: always)}
     POST /api/control/delay   {"endpoint", "seconds"}
@@ -54,16 +69,21 @@ The key may come from the environment variable TAVRIN_DASHBOARD_KEY instead.
 "tavrin dashboard listening on http://127.0.0.1:PORT/api".
 """
 import argparse
+import contextlib
+import errno
 import hmac
 import json
+import math
 import os
 import re
 import secrets
 import socket
+import stat
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from email.utils import formatdate
+from http import HTTPStatus
 from pathlib import Path
 
 HOST = "127.0.0.1"
@@ -77,12 +97,24 @@ CONTROLS = ("/api/control/refuse", "/api/control/delay")
 UPLOAD_PREFIX = "/upload/"
 MAX_JSON_BYTES = 64 * 1024 * 1024
 MAX_UPLOAD_BYTES = 1024 * 1024 * 1024
+MAX_HEAD_BYTES = 32 * 1024  # the request line and every header together
 IDLE_TIMEOUT = 30.0  # seconds a connection may send nothing before it is closed
+REQUEST_TIMEOUT = 30.0  # seconds for a request's headers and body, plus the allowance below
+BODY_RATE = 1024 * 1024  # bytes a second a body is allowed beyond REQUEST_TIMEOUT
+MAX_CONNECTIONS = 256
+LISTEN_BACKLOG = 512
 # A body left unread by a refusal is read and thrown away, up to this much and
 # this long, so the client still hears the refusal instead of a reset.
 LINGER_BYTES = MAX_JSON_BYTES
 LINGER_SECONDS = 2.0
 UNASSIGNED = "unassigned"
+PART = ".part"  # ends the hidden name of a file still being written
+SERVER = f"TavrinDashboard/1 Python/{sys.version.split()[0]}"
+
+# Every file and folder under the data folder is opened through these: never
+# through a symbolic link, and without blocking on a planted FIFO.
+NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+FULL = (errno.ENOSPC, errno.EFBIG, errno.EDQUOT)
 
 
 class Refused(Exception):
@@ -93,40 +125,228 @@ class Refused(Exception):
         self.status = status
 
 
-class Job:
-    def __init__(self, folder, ended):
-        self.folder = folder
-        self.ended = ended
-        self.files = handed_out(folder)
-
-    def append(self, name, entry):
-        with open(self.folder / name, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
-
-    def write(self, name, value):
-        (self.folder / name).write_text(json.dumps(value, indent=2) + "\n", encoding="utf-8")
+class Dropped(Exception):
+    """The connection is closed without an answer (the client stalled or left)."""
 
 
-def handed_out(folder):
-    """How many upload names the job has handed out, also in earlier runs of the
-    service: every one is in events.jsonl, and a stored file counts even if its
-    line was lost."""
-    numbers = [0]
-    for path in (folder / "files").glob("*"):
-        number = path.name.split("-", 1)[0]
-        if number.isdigit():
-            numbers.append(int(number))
-    uploads = 0
+class Ended(Dropped):
+    """The client finished sending (it may still be waiting for an answer)."""
+
+
+def storage_failed(error, what):
+    """The refusal for a request that could not be stored."""
+    status = 507 if error.errno in FULL else 500
+    return Refused(status, f"{what} could not be stored ({error.strerror or error}); nothing of it was kept")
+
+
+# ---------------------------------------------------------------- files
+
+def open_folder(name, parent):
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | NOFOLLOW, dir_fd=parent)
+
+
+@contextlib.contextmanager
+def opened(fd):
     try:
-        with open(folder / "events.jsonl", encoding="utf-8") as f:
-            for line in f:
-                try:
-                    uploads += json.loads(line).get("event") == "upload"
-                except (ValueError, AttributeError):
-                    pass  # a line cut short when the service stopped
+        yield fd
+    finally:
+        os.close(fd)
+
+
+def open_regular(name, flags, folder):
+    """Opens a regular file in `folder`; anything else there is an error."""
+    fd = os.open(name, flags | NOFOLLOW, 0o644, dir_fd=folder)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, f"{name} is not a regular file")
+    return fd
+
+
+def write_all(fd, pieces):
+    for piece in pieces:
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(fd, view):]
+
+
+def append_lines(folder, lines, then=None):
+    """Appends each (file name, pieces of one line) to its file in `folder`,
+    then calls `then`: all of it or, when anything fails, none (every file is
+    cut back to its length before, and the error raised).  The caller holds the
+    job's lock."""
+    done = []
+    try:
+        for name, pieces in lines:
+            fd = open_regular(name, os.O_WRONLY | os.O_APPEND | os.O_CREAT, folder)
+            done.append((fd, os.fstat(fd).st_size))
+            write_all(fd, pieces)
+        if then is not None:
+            then()
+    except OSError:
+        for fd, size in done:
+            with contextlib.suppress(OSError):
+                os.ftruncate(fd, size)
+        raise
+    finally:
+        for fd, _ in done:
+            os.close(fd)
+
+
+def write_file(folder, name, data):
+    """Writes a whole new file under its final name, through a hidden temporary
+    one, so that the name only ever holds the complete file."""
+    part = f".{name}{PART}"
+    try:
+        with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
+            write_all(fd, [data])
+        os.rename(part, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.unlink(part, dir_fd=folder)
+        raise
+
+
+def exists(name, folder):
+    try:
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
+        return True
     except FileNotFoundError:
-        pass
-    return max(max(numbers), uploads)
+        return False
+
+
+def is_regular(name, folder):
+    try:
+        return stat.S_ISREG(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode)
+    except FileNotFoundError:
+        return False
+
+
+def remove_tree(name, parent):
+    """Removes a folder this service made, without following links."""
+    with contextlib.suppress(OSError), opened(open_folder(name, parent)) as folder:
+        for entry in os.scandir(folder):
+            if entry.is_dir(follow_symlinks=False):
+                remove_tree(entry.name, folder)
+            else:
+                os.unlink(entry.name, dir_fd=folder)
+    with contextlib.suppress(OSError):
+        os.rmdir(name, dir_fd=parent)
+
+
+# ---------------------------------------------------------------- stored lines
+
+def json_line(raw, text):
+    """One line of JSON for a body that has been checked: the client's own
+    text when it is ASCII (line breaks, being whitespace there, become spaces),
+    else the body encoded again, so that stored lines stay ASCII."""
+    if raw.isascii():
+        return raw.translate(ONE_LINE) if b"\n" in raw or b"\r" in raw else raw
+    return json.dumps(json.loads(text)).encode()
+
+
+ONE_LINE = bytes.maketrans(b"\r\n", b"  ")
+
+
+def event(kind, body_line, headers, **extra):
+    """The pieces of an events.jsonl line, the body spliced in as it is stored."""
+    tail = "".join(f", {json.dumps(k)}: {json.dumps(v)}" for k, v in extra.items())
+    return [f'{{"event": "{kind}", "body": '.encode(), body_line,
+            f'{tail}, "headers": {json.dumps(headers)}}}\n'.encode()]
+
+
+def event_line(kind, headers, **fields):
+    return [json.dumps({"event": kind, **fields, "headers": headers}).encode() + b"\n"]
+
+
+def count_lines(folder, name, prefixes=()):
+    """The number of lines of a file, and of lines starting with each prefix."""
+    counts = [0] * (1 + len(prefixes))
+    with open(open_regular(name, os.O_RDONLY, folder), "rb") as f:
+        for line in f:
+            counts[0] += 1
+            for i, prefix in enumerate(prefixes):
+                counts[i + 1] += line.startswith(prefix)
+    return counts
+
+
+def cut_partial_line(folder, name):
+    """Cuts a file back to the end of its last whole line: what a service that
+    stopped in the middle of a write may have left."""
+    try:
+        fd = open_regular(name, os.O_RDWR, folder)
+    except FileNotFoundError:
+        return
+    with opened(fd):
+        end = os.fstat(fd).st_size
+        while end > 0:
+            start = max(0, end - 65536)
+            chunk = os.pread(fd, end - start, start)
+            at = chunk.rfind(b"\n")
+            if at >= 0:
+                end = start + at + 1
+                break
+            end = start
+        if end != os.fstat(fd).st_size:
+            os.ftruncate(fd, end)
+
+
+def keep_lines(folder, name, count):
+    """Cuts a file back to its first `count` lines."""
+    with opened(open_regular(name, os.O_RDWR, folder)) as fd, open(fd, "rb", closefd=False) as f:
+        size = 0
+        for _ in range(count):
+            size += len(f.readline())
+        os.ftruncate(fd, size)
+
+
+# ---------------------------------------------------------------- jobs
+
+class Job:
+    """One job's folder.  Its lock orders the writes to its files; nothing
+    else waits on it."""
+
+    def __init__(self, root, name, ended, files):
+        self.root = root
+        self.name = name
+        self.ended = ended
+        self.files = files  # upload names handed out so far
+        self.lock = threading.Lock()
+
+    def folder(self, *inner):
+        fd = open_folder(self.name, self.root)
+        for name in inner:
+            with opened(fd):
+                fd = open_folder(name, fd)
+        return opened(fd)
+
+
+def recover(root, name):
+    """Makes a job folder whole after the service stopped at any point, and
+    returns (ended, upload names handed out).  Half-written lines and files
+    are dropped, and records.jsonl (ends.jsonl) keeps no line that
+    events.jsonl lacks, since a request's event is written last."""
+    with opened(open_folder(name, root)) as folder:
+        for entry in os.scandir(folder):
+            if entry.name.endswith(PART) and entry.name.startswith("."):
+                os.unlink(entry.name, dir_fd=folder)
+        numbers = [0]
+        if exists("files", folder):
+            with opened(open_folder("files", folder)) as files:
+                for entry in os.scandir(files):
+                    if entry.name.startswith(".") and entry.name.endswith(PART):
+                        os.unlink(entry.name, dir_fd=files)
+                    elif (number := entry.name.split("-", 1)[0]).isdigit():
+                        numbers.append(int(number))
+        for log in ("events.jsonl", "records.jsonl", "ends.jsonl"):
+            cut_partial_line(folder, log)
+        uploads = 0
+        if is_regular("events.jsonl", folder):
+            _, records, ends, uploads = count_lines(
+                folder, "events.jsonl", (b'{"event": "record"', b'{"event": "end"', b'{"event": "upload"'))
+            for log, kept in (("records.jsonl", records), ("ends.jsonl", ends)):
+                if is_regular(log, folder) and count_lines(folder, log)[0] > kept:
+                    keep_lines(folder, log, kept)
+        return is_regular("end.json", folder), max(max(numbers), uploads)
 
 
 def safe_name(entity_name):
@@ -135,33 +355,113 @@ def safe_name(entity_name):
     return name[:100] or "file"
 
 
-class Dashboard:
-    """The service's state: its jobs, pending uploads and test switches."""
+def whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
 
-    def __init__(self, data, api_key, port):
+
+# ---------------------------------------------------------------- bodies
+
+def refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def finite(text):
+    number = float(text)
+    if math.isinf(number):
+        raise ValueError(f"{text} is too large for a double")
+    return number
+
+
+class Elided:
+    """What a nested object or a number is parsed into when only the top level
+    of a body is kept."""
+
+    def __repr__(self):
+        return "<not a string>"
+
+
+ELIDED = Elided()
+
+
+def elided_number(text):
+    finite(text)
+    return ELIDED
+
+
+def parse(raw, full=True):
+    """The body as a dictionary, checked as strict JSON (UTF-8, no NaN or
+    Infinity, finite numbers, an object at the top); a fault is a 400.
+
+    With full false only the top level is kept: nested objects and numbers are
+    checked and dropped while parsing, so a large record costs little more than
+    its text, and the parser's calls back let other requests run meanwhile."""
+    try:
+        text = raw.decode("utf-8")
+        if full:
+            body = json.loads(text, parse_constant=refuse_constant, parse_float=finite)
+        else:
+            top = []
+
+            def keep(pairs):  # the last object completed is the top-level one
+                top[:] = [pairs]
+                return ELIDED
+
+            body = json.loads(text, parse_constant=refuse_constant, parse_float=elided_number,
+                              parse_int=lambda t: ELIDED, object_pairs_hook=keep)
+            if body is ELIDED and top:
+                body = dict(top[0])
+    except (ValueError, RecursionError) as error:
+        raise Refused(400, f"the body is not strict JSON, or is nested too deeply: {error}") from None
+    if not isinstance(body, dict):
+        raise Refused(400, "the body must be a JSON object")
+    return body, text
+
+
+# ---------------------------------------------------------------- the service
+
+class Dashboard:
+    """The service's state: its jobs, pending uploads and test switches.  The
+    lock guards only these tables; each job's files have the job's own lock."""
+
+    def __init__(self, data, api_key, port, control=False):
         self.data = Path(data)
         self.api_key = api_key.encode()
         self.port = port
+        self.control_enabled = control
         self.lock = threading.Lock()
         self.jobs = {}
         self.uploads = {}  # token -> (job, key)
         self.refusals = {}  # endpoint -> [status, times left or None]
         self.delays = {}  # endpoint -> seconds
         self.data.mkdir(parents=True, exist_ok=True)
-        for folder in self.data.iterdir():
-            if folder.is_dir() and (folder / "config.json").exists():
-                self.jobs[folder.name] = Job(folder, (folder / "end.json").exists())
-        self.unassigned = self.open_job(UNASSIGNED)
+        self.root = os.open(self.data, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        for entry in os.scandir(self.root):
+            if entry.is_dir(follow_symlinks=False) and entry.name != UNASSIGNED:
+                with opened(open_folder(entry.name, self.root)) as folder:
+                    started = is_regular("config.json", folder)
+                if started:
+                    self.jobs[entry.name] = Job(self.root, entry.name, *recover(self.root, entry.name))
+        self.unassigned = self.open_unassigned()
 
-    def open_job(self, name):
-        folder = self.data / name
-        (folder / "files").mkdir(parents=True, exist_ok=True)
-        return Job(folder, False)
+    def open_unassigned(self):
+        try:
+            with contextlib.suppress(FileExistsError):
+                os.mkdir(UNASSIGNED, dir_fd=self.root)
+            with opened(open_folder(UNASSIGNED, self.root)) as folder:
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir("files", dir_fd=folder)
+            files = recover(self.root, UNASSIGNED)[1]
+        except OSError as error:  # a link in its place: its requests are answered 500
+            print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
+            files = 0
+        return Job(self.root, UNASSIGNED, False, files)
 
     # ------------------------------------------------------------ switches
 
     def refusal(self, endpoint):
         """The status to refuse this request with, if told to."""
+        if not self.refusals:
+            return None
         with self.lock:
             rule = self.refusals.get(endpoint)
             if rule is None:
@@ -174,8 +474,7 @@ class Dashboard:
             return status
 
     def delay(self, endpoint):
-        with self.lock:
-            seconds = self.delays.get(endpoint, 0)
+        seconds = self.delays.get(endpoint, 0)
         if seconds > 0:
             time.sleep(seconds)
 
@@ -210,141 +509,305 @@ class Dashboard:
         """The job a request names; None names the unassigned folder."""
         if job_id is None:
             return self.unassigned
-        job = self.jobs.get(job_id) if isinstance(job_id, str) else None
+        with self.lock:
+            job = self.jobs.get(job_id) if isinstance(job_id, str) else None
         if job is None:
             raise Refused(404, f"unknown job {job_id!r}")
         if job.ended:
             raise Refused(409, f"job {job_id} has ended")
         return job
 
-    def handle(self, endpoint, body, headers):
-        with self.lock:
-            if endpoint == "start":
-                return self.start(body, headers)
-            job = self.job(body.get("job_id"))
-            if endpoint == "upload":
-                return self.upload(job, body, headers)
-            if endpoint == "record":
-                job.append("records.jsonl", body)
-                job.append("events.jsonl", {"event": "record", "body": body, "headers": headers})
-                return {"ok": True}
-            job.append("events.jsonl", {"event": "end", "body": body, "headers": headers})
-            if job is self.unassigned:
-                job.append("ends.jsonl", body)
-            else:
-                job.write("end.json", body)
-                job.ended = True
-            return {"ok": True}
+    @staticmethod
+    def still_open(job):
+        """Checked again under the job's lock: an end may have come in between."""
+        if job.ended:
+            raise Refused(409, f"job {job.name} has ended")
 
-    def start(self, body, headers):
+    def handle(self, endpoint, raw, headers):
+        """Answers a request whose body has been read: everything is checked and
+        encoded before anything is written, so a refusal leaves nothing behind."""
+        if endpoint == "record":
+            body, text = parse(raw, full=False)
+            job = self.job(body.get("job_id"))
+            line = json_line(raw, text)
+            del text
+            with job.lock, job.folder() as folder:
+                self.still_open(job)
+                try:
+                    append_lines(folder, [("records.jsonl", [line, b"\n"]),
+                                          ("events.jsonl", event("record", line, headers))])
+                except OSError as error:
+                    raise storage_failed(error, "the record") from None
+            return {"ok": True}
+        body, text = parse(raw)
+        if endpoint == "start":
+            return self.start(body, json_line(raw, text), headers)
+        job = self.job(body.get("job_id"))
+        if endpoint == "upload":
+            return self.upload(job, body, json_line(raw, text), headers)
+        return self.end(job, body, json_line(raw, text), headers)
+
+    def start(self, body, line, headers):
         if "config" not in body:
             raise Refused(400, "a job start needs a config")
-        config = json.dumps(body["config"], indent=2) + "\n"  # fails before anything is made
-        job_id = secrets.token_hex(8)
-        while job_id in self.jobs or (self.data / job_id).exists():
-            job_id = secrets.token_hex(8)
-        job = self.open_job(job_id)
-        (job.folder / "config.json").write_text(config, encoding="utf-8")
-        job.append("events.jsonl", {"event": "start", "body": body, "headers": headers})
-        self.jobs[job_id] = job
+        try:
+            config = (json.dumps(body["config"], indent=2) + "\n").encode()
+        except RecursionError:
+            raise Refused(400, "the config is nested too deeply") from None
+        with self.lock:  # only the name is taken under the service's lock
+            while True:
+                job_id = secrets.token_hex(8)
+                if job_id not in self.jobs:
+                    try:
+                        os.mkdir(job_id, dir_fd=self.root)
+                        break
+                    except FileExistsError:
+                        pass
+        job = Job(self.root, job_id, False, 0)
+        try:
+            with job.folder() as folder:
+                os.mkdir("files", dir_fd=folder)
+                append_lines(folder, [("events.jsonl", event("start", line, headers))])
+                write_file(folder, "config.json", config)  # the job exists once this is in place
+        except OSError as error:
+            remove_tree(job_id, self.root)
+            raise storage_failed(error, "the job start") from None
+        with self.lock:
+            self.jobs[job_id] = job
         return {"job_id": job_id}
 
-    def upload(self, job, body, headers):
-        job.files += 1
-        key = f"{job.files:04d}-{safe_name(body.get('entity_name'))}"
+    def upload(self, job, body, line, headers):
+        with job.lock, job.folder() as folder:
+            self.still_open(job)
+            key = f"{job.files + 1:04d}-{safe_name(body.get('entity_name'))}"
+            try:
+                append_lines(folder, [("events.jsonl", event("upload", line, headers, key=key))])
+            except OSError as error:
+                raise storage_failed(error, "the upload address") from None
+            job.files += 1
         token = secrets.token_urlsafe(32)
-        self.uploads[token] = (job, key)
-        job.append("events.jsonl", {"event": "upload", "body": body, "key": key, "headers": headers})
+        with self.lock:
+            self.uploads[token] = (job, key)
         return {"upload_url": f"http://{HOST}:{self.port}{UPLOAD_PREFIX}{token}", "key": key}
+
+    def end(self, job, body, line, headers):
+        if job is self.unassigned:
+            with job.lock, job.folder() as folder:
+                try:
+                    append_lines(folder, [("ends.jsonl", [line, b"\n"]),
+                                          ("events.jsonl", event("end", line, headers))])
+                except OSError as error:
+                    raise storage_failed(error, "the end") from None
+            return {"ok": True}
+        content = (json.dumps(body, indent=2) + "\n").encode()
+        with job.lock, job.folder() as folder:
+            self.still_open(job)
+            part = f".end.json{PART}"
+            try:
+                with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
+                    write_all(fd, [content])
+                append_lines(folder, [("events.jsonl", event("end", line, headers))],
+                             then=lambda: os.rename(part, "end.json", src_dir_fd=folder, dst_dir_fd=folder))
+            except OSError as error:
+                with contextlib.suppress(OSError):
+                    os.unlink(part, dir_fd=folder)
+                raise storage_failed(error, "the end") from None
+            job.ended = True
+        return {"ok": True}
 
     def take_upload(self, token):
         with self.lock:
             entry = self.uploads.pop(token, None)
-            if entry is None:
-                raise Refused(404, "unknown or used upload address")
-            if entry[0].ended:
-                raise Refused(409, "the upload's job has ended")
-            return entry
+        if entry is None:
+            raise Refused(404, "unknown or used upload address")
+        job, key = entry
+        if job.ended:
+            raise Refused(409, "the upload's job has ended")
+        with job.folder("files") as files:
+            if exists(key, files):
+                raise Refused(409, f"a file named {key} is already stored")
+        return entry
 
-    def stored(self, job, key, size, headers):
-        with self.lock:
-            job.append("events.jsonl", {"event": "put", "key": key, "bytes": size, "headers": headers})
+    def store_upload(self, job, key, receive, length, headers):
+        """Receives an upload into a hidden file and gives it its key once it is
+        whole and its event is written; otherwise nothing of it stays."""
+        part = f".{key}{PART}"
+        with job.folder("files") as files:
+            try:
+                with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, files)) as fd:
+                    receive(fd)
+                with job.lock, job.folder() as folder:
+                    self.still_open(job)
+                    if exists(key, files):
+                        raise Refused(409, f"a file named {key} is already stored")
+                    os.rename(part, key, src_dir_fd=files, dst_dir_fd=files)
+                    try:
+                        append_lines(folder, [("events.jsonl", event_line("put", headers, key=key, bytes=length))])
+                    except OSError:
+                        os.unlink(key, dir_fd=files)
+                        raise
+            except OSError as error:
+                raise storage_failed(error, "the upload") from None
+            finally:
+                with contextlib.suppress(OSError):
+                    os.unlink(part, dir_fd=files)
 
 
-def whole(value):
-    return isinstance(value, int) and not isinstance(value, bool)
+# ---------------------------------------------------------------- HTTP
 
-
-class Handler(BaseHTTPRequestHandler):
-    server_version = "TavrinDashboard/1"
-    dashboard = None  # set by serve()
+class Limits:
+    idle = IDLE_TIMEOUT
+    request = REQUEST_TIMEOUT
     verbose = False
-    # Every read of the connection waits at most this long (StreamRequestHandler
-    # sets it on the socket); a request that stalls is dropped, thread and all.
-    timeout = IDLE_TIMEOUT
 
-    def log_message(self, format, *args):
-        if self.verbose:
-            super().log_message(format, *args)
 
-    def reply(self, status, body=None, close=False):
-        data = json.dumps(body if body is not None else {}).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        if close:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
+class Exchange:
+    """One connection: one request read within its limits, one answer."""
+
+    def __init__(self, dashboard, limits, conn, peer):
+        self.dashboard, self.limits, self.conn, self.peer = dashboard, limits, conn, peer
+        self.buffer = bytearray()
+        self.deadline = None
+        self.status = None
+        self.requestline = ""
+
+    # ------------------------------------------------------------ reading
+
+    def recv_into(self, view):
+        """Reads what has come, waiting at most the idle time and never past the
+        request's deadline; a stall or a closed connection drops it."""
+        wait = self.limits.idle
+        if self.deadline is not None:
+            wait = min(wait, self.deadline - time.monotonic())
+        if wait <= 0:
+            raise Dropped("the request took too long")
+        self.conn.settimeout(wait)
+        try:
+            n = self.conn.recv_into(view)
+        except (socket.timeout, OSError):
+            raise Dropped("the request stalled") from None
+        if n == 0:
+            raise Ended("the client stopped sending")
+        return n
+
+    def read_head(self):
+        chunk = bytearray(8192)
+        while (end := self.buffer.find(b"\r\n\r\n")) < 0:
+            if len(self.buffer) > MAX_HEAD_BYTES:
+                raise Refused(431, f"the request line and headers are limited to {MAX_HEAD_BYTES} bytes")
+            n = self.recv_into(chunk)
+            if self.deadline is None:
+                self.deadline = time.monotonic() + self.limits.request
+            self.buffer += chunk[:n]
+        if end + 4 > MAX_HEAD_BYTES:
+            raise Refused(431, f"the request line and headers are limited to {MAX_HEAD_BYTES} bytes")
+        head = bytes(self.buffer[:end]).decode("latin-1").split("\r\n")
+        del self.buffer[:end + 4]
+        self.requestline = head[0]
+        parts = head[0].split(" ")
+        if len(parts) != 3 or not re.fullmatch(r"HTTP/\d\.\d", parts[2]):
+            raise Refused(400, "bad request line")
+        if parts[2] not in ("HTTP/1.0", "HTTP/1.1"):
+            raise Refused(505, "HTTP/1.0 and 1.1 only")
+        headers = {}
+        for line in head[1:]:
+            name, colon, value = line.partition(":")
+            if not colon or not name or name != name.strip() or line[0] in " \t":
+                raise Refused(400, "bad header line")
+            headers.setdefault(name.lower(), []).append(value.strip(" \t"))
+        self.method, self.path, self.headers = parts[0], parts[1], headers
+
+    def header(self, name):
+        values = self.headers.get(name)
+        return values[-1] if values else ""
 
     def header_names(self):
-        return sorted({name.lower() for name in self.headers.keys()})
+        return sorted(self.headers)
 
     def length(self, limit):
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
-            raise Refused(411, "a Content-Length is required") from None
-        if length < 0 or length > limit:
+        if "transfer-encoding" in self.headers:
+            raise Refused(411, "a Content-Length is required; chunked bodies are not taken")
+        values = {v.strip() for value in self.headers.get("content-length", []) for v in value.split(",")}
+        if not values:
+            raise Refused(411, "a Content-Length is required")
+        if len(values) > 1:
+            raise Refused(400, "the request has Content-Length headers that differ")
+        value = values.pop()
+        if not value.isdigit() or not value.isascii():
+            raise Refused(400, f"bad Content-Length {value!r}")
+        length = int(value)
+        if length > limit:
             raise Refused(413, "request body too large")
+        # A body may take longer than the headers, but not without bound.
+        self.deadline += length / BODY_RATE
         return length
 
-    def drain(self, left):
+    def receive(self, length, sink):
+        """Passes `length` bytes of body to `sink` in pieces; a body that ends
+        before its length is refused."""
+        left = length
+        if self.buffer:
+            first = bytes(self.buffer[:left])
+            del self.buffer[:left]
+            sink(first)
+            left -= len(first)
+        chunk = bytearray(min(left, 1 << 20))
         while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
+            try:
+                n = self.recv_into(memoryview(chunk)[:min(left, len(chunk))])
+            except Ended:
+                raise Refused(400, f"the body ended after {length - left} of {length} bytes") from None
+            sink(memoryview(chunk)[:n])
+            left -= n
 
     def read_body(self, length):
-        """The whole body; a body that ends before its Content-Length is refused."""
-        raw = self.rfile.read(length)
-        if len(raw) < length:
-            raise Refused(400, f"the body ended after {len(raw)} of {length} bytes")
-        return raw
+        """The whole body, read in place; one that ends early is refused."""
+        body = bytearray(length)
+        got = len(self.buffer[:length])
+        body[:got] = self.buffer[:length]
+        del self.buffer[:length]
+        view = memoryview(body)
+        try:
+            while got < length:
+                got += self.recv_into(view[got:])
+        except Ended:
+            raise Refused(400, f"the body ended after {got} of {length} bytes") from None
+        return body
+
+    # ------------------------------------------------------------ answering
+
+    def reply(self, status, body=None):
+        self.status = status
+        data = json.dumps(body if body is not None else {}).encode()
+        phrase = HTTPStatus(status).phrase if status in HTTPStatus._value2member_map_ else ""
+        head = (f"HTTP/1.0 {status} {phrase}\r\nServer: {SERVER}\r\nDate: {formatdate(usegmt=True)}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\nConnection: close\r\n\r\n")
+        self.conn.settimeout(self.limits.idle)
+        self.conn.sendall(head.encode("latin-1") + data)
 
     def refuse_unread(self, refused):
         """Answers a request whose body was not read, then closes the connection.
         The body is thrown away for a short while first (not kept), so that a
         client still sending it hears the answer rather than a reset."""
-        self.close_connection = True
         try:
-            self.reply(refused.status, {"error": str(refused)}, close=True)
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_WR)
+            self.reply(refused.status, {"error": str(refused)})
+            self.conn.shutdown(socket.SHUT_WR)
             deadline = time.monotonic() + LINGER_SECONDS
             left = LINGER_BYTES
             while left > 0:
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     break
-                self.connection.settimeout(wait)
-                chunk = self.connection.recv(min(left, 1 << 16))
+                self.conn.settimeout(wait)
+                chunk = self.conn.recv(min(left, 1 << 16))
                 if not chunk:
                     break
                 left -= len(chunk)
         except OSError:
             pass  # the client has gone; nothing is owed to it
+
+    def drain(self, length):
+        self.receive(length, lambda chunk: None)
 
     def switches(self, endpoint, unread=0):
         """Applies a delay or refusal the service was told of; True when the
@@ -354,90 +817,94 @@ class Handler(BaseHTTPRequestHandler):
         if status is None:
             return False
         if status == 0:
-            self.close_connection = True
-            self.connection.shutdown(2)
+            self.conn.shutdown(socket.SHUT_RDWR)
             return True
         self.drain(unread)
         self.reply(status, {"error": f"{endpoint} refused as instructed"})
         return True
 
-    def do_POST(self):
-        # Everything the headers decide is decided before the body is read, so
-        # a request without the key costs no memory.
-        try:
-            endpoint = ENDPOINTS.get(self.path)
-            if endpoint is None and self.path not in CONTROLS:
-                raise Refused(404, "no such endpoint")
-            given = self.headers.get("x-api-key", "").encode()
-            if not hmac.compare_digest(given, self.dashboard.api_key):
-                raise Refused(401, "a valid x-api-key header is required")
-            length = self.length(MAX_JSON_BYTES)
-        except Refused as refused:
-            self.refuse_unread(refused)
-            return
-        try:
-            raw = self.read_body(length)
-            if endpoint is not None and self.switches(endpoint):
-                return
-            try:
-                body = json.loads(raw)
-            except (ValueError, RecursionError):
-                raise Refused(400, "the body is not JSON, or is nested too deeply") from None
-            if not isinstance(body, dict):
-                raise Refused(400, "the body must be a JSON object")
-            if endpoint is None:
-                self.reply(200, self.dashboard.control(self.path, body))
-            else:
-                self.reply(200, self.dashboard.handle(endpoint, body, self.header_names()))
-        except Refused as refused:
-            self.reply(refused.status, {"error": str(refused)})
-        except RecursionError:
-            # Nested within the parser's limit, but too deep to store.
-            self.reply(400, {"error": "the body is nested too deeply"})
+    # ------------------------------------------------------------ requests
 
-    def do_PUT(self):
+    def run(self):
         try:
-            if not self.path.startswith(UPLOAD_PREFIX):
-                raise Refused(404, "no such endpoint")
-            length = self.length(MAX_UPLOAD_BYTES)
-        except Refused as refused:
-            self.refuse_unread(refused)
-            return
-        try:
-            if self.switches("put", unread=length):
-                return
             try:
-                job, key = self.dashboard.take_upload(self.path[len(UPLOAD_PREFIX):])
+                self.read_head()
+                if self.method == "POST":
+                    self.post()
+                elif self.method == "PUT":
+                    self.put()
+                elif self.method == "GET":
+                    raise Refused(404, "no such endpoint")
+                else:
+                    raise Refused(501, f"unsupported method {self.method!r}")
             except Refused as refused:
                 self.refuse_unread(refused)
-                return
-            target = job.folder / "files" / key
-            left = length
-            try:
-                # "x": a stored file is never overwritten, whatever the name.
-                with open(target, "xb") as f:
-                    while left > 0:
-                        chunk = self.rfile.read(min(left, 1 << 20))
-                        if not chunk:
-                            break
-                        f.write(chunk)
-                        left -= len(chunk)
-            except FileExistsError:
-                self.refuse_unread(Refused(409, f"a file named {key} is already stored"))
-                return
-            except BaseException:
-                target.unlink(missing_ok=True)  # a stalled or broken upload leaves nothing behind
-                raise
-            if left:
-                target.unlink()
-                raise Refused(400, "the upload ended early")
-            self.dashboard.stored(job, key, length, self.header_names())
-            self.reply(200, {"key": key})
-        except Refused as refused:
-            self.reply(refused.status, {"error": str(refused)})
+        except Dropped:
+            pass
+        except OSError:
+            pass  # the client went away while being answered
+        finally:
+            if self.limits.verbose and self.requestline:
+                print(f'{self.peer[0]} - - [{formatdate(localtime=True)}] "{self.requestline}" {self.status or "-"}',
+                      file=sys.stderr, flush=True)
+            self.conn.close()
 
-    def do_GET(self):
-        self.reply(404, {"error": "no such endpoint"})
+    def post(self):
+        # Everything the headers decide is decided before the body is read, so
+        # a request without the key costs no memory.
+        endpoint = ENDPOINTS.get(self.path)
+        if endpoint is None and not (self.path in CONTROLS and self.dashboard.control_enabled):
+            raise Refused(404, "no such endpoint")
+        given = self.header("x-api-key").encode("latin-1")
+        if not hmac.compare_digest(given, self.dashboard.api_key):
+            raise Refused(401, "a valid x-api-key header is required")
+        raw = self.read_body(self.length(MAX_JSON_BYTES))
+        if endpoint is not None and self.switches(endpoint):
+            return
+        try:
+            if endpoint is None:
+                answer = 200, self.dashboard.control(self.path, parse(raw)[0])
+            else:
+                answer = 200, self.dashboard.handle(endpoint, raw, self.header_names())
+        except Refused as refused:
+            answer = refused.status, {"error": str(refused)}
+        except OSError as error:  # the job's folder could not be opened
+            refused = storage_failed(error, "the request")
+            answer = refused.status, {"error": str(refused)}
+        self.reply(*answer)
+
+    def put(self):
+        if not self.path.startswith(UPLOAD_PREFIX):
+            raise Refused(404, "no such endpoint")
+        length = self.length(MAX_UPLOAD_BYTES)
+        if self.switches("put", unread=length):
+            return
+        try:
+            job, key = self.dashboard.take_upload(self.path[len(UPLOAD_PREFIX):])
+            self.dashboard.store_upload(job, key, lambda fd: self.receive(length, lambda c: write_all(fd, [c])),
+                                        length, self.header_names())
+        except OSError as error:
+            raise storage_failed(error, "the upload") from None
+        # A refusal is answered as for an unread body: some of it may still be coming.
+        self.reply(200, {"key": key})
+
+
+def serve(listener, dashboard, limits, max_connections):
+    """Serves with `max_connections` threads, each taking one connection at a
+    time straight from the listening socket: no thread is made per request,
+    and connections beyond that many wait in the listen queue."""
+    def work():
+        while True:
+            try:
+                conn, peer = listener.accept()
+            except OSError:
+                time.sleep(0.05)  # out of descriptors, or a connection reset before it was taken
+                continue
+            Exchange(dashboard, limits, conn, peer).run()
+
+    for _ in range(max_connections - 1):
+        threading.Thread(target=work, daemon=True).start()
+    work()
 
 
 def switch(text, convert):
@@ -463,7 +930,7 @@ def delay(text):
     return switch(text, float)
 
 
-def parse(argv):
+def arguments(argv):
     here = Path(__file__).resolve().parent
     p = argparse.ArgumentParser(description="The local tavrin results dashboard.")
     p.add_argument("--port", type=int, default=8765, help="port on 127.0.0.1 (0 picks a free one)")
@@ -474,32 +941,39 @@ def parse(argv):
                    help="refuse an endpoint with STATUS (0 drops the connection), optionally only TIMES times")
     p.add_argument("--delay", type=delay, action="append", default=[], metavar="ENDPOINT=SECONDS",
                    help="wait before answering an endpoint")
+    p.add_argument("--enable-control", action="store_true",
+                   help="answer /api/control/refuse and /api/control/delay (for tests)")
     p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT, metavar="SECONDS",
                    help=f"close a connection that sends nothing for this long (default {IDLE_TIMEOUT:g})")
+    p.add_argument("--request-timeout", type=float, default=REQUEST_TIMEOUT, metavar="SECONDS",
+                   help=f"close a connection whose request has not all arrived within this long, plus a second "
+                        f"per MiB of body (default {REQUEST_TIMEOUT:g})")
+    p.add_argument("--max-connections", type=int, default=MAX_CONNECTIONS, metavar="N",
+                   help=f"connections served at once; more wait to be accepted (default {MAX_CONNECTIONS})")
     p.add_argument("--verbose", action="store_true", help="log every request to standard error")
     args = p.parse_args(argv)
     if not args.api_key:
         p.error("an access key is required: --api-key or TAVRIN_DASHBOARD_KEY")
+    if args.max_connections < 1:
+        p.error("--max-connections must be at least 1")
     return args
 
 
 def main(argv=None):
-    args = parse(argv)
-    server = ThreadingHTTPServer((HOST, args.port), Handler)
-    server.daemon_threads = True
-    dashboard = Dashboard(args.data, args.api_key, server.server_address[1])
+    args = arguments(argv)
+    listener = socket.create_server((HOST, args.port), backlog=LISTEN_BACKLOG)
+    dashboard = Dashboard(args.data, args.api_key, listener.getsockname()[1], control=args.enable_control)
     dashboard.refusals.update(dict(args.refuse))
     dashboard.delays.update(dict(args.delay))
-    Handler.dashboard = dashboard
-    Handler.verbose = args.verbose
-    Handler.timeout = args.idle_timeout
+    limits = Limits()
+    limits.idle, limits.request, limits.verbose = args.idle_timeout, args.request_timeout, args.verbose
     print(f"tavrin dashboard listening on http://{HOST}:{dashboard.port}/api", flush=True)
     try:
-        server.serve_forever()
+        serve(listener, dashboard, limits, args.max_connections)
     except KeyboardInterrupt:
         pass
     finally:
-        server.server_close()
+        listener.close()
     return 0
 
 

@@ -59,14 +59,15 @@ class LocalDashboard:
         return self.lines(self.job(job_id) / "events.jsonl")
 
 
-def start_dashboard(data, *options, key=DASHBOARD_KEY, wait=15.0):
+def start_dashboard(data, *options, key=DASHBOARD_KEY, wait=15.0, preexec_fn=None):
     """Starts the service; returns (process, API address) once it listens.
-    Its standard error goes to a .log file beside the data folder."""
+    Its standard error goes to a .log file beside the data folder; `preexec_fn`
+    runs in the service's process before it starts (to set its limits)."""
     with open(Path(str(data) + ".log"), "w") as log:
         process = subprocess.Popen(
             [sys.executable, str(DASHBOARD_SERVER), "--port", "0", "--data", str(data), *options],
             stdout=subprocess.PIPE, stderr=log, text=True,
-            env={**os.environ, "TAVRIN_DASHBOARD_KEY": key},
+            env={**os.environ, "TAVRIN_DASHBOARD_KEY": key}, preexec_fn=preexec_fn,
         )
     with selectors.DefaultSelector() as sel:
         sel.register(process.stdout, selectors.EVENT_READ)
@@ -91,7 +92,7 @@ def stop_dashboard(process):
 @pytest.fixture
 def dashboard(tmp_path_factory, monkeypatch):
     data = tmp_path_factory.mktemp("dashboard")
-    process, url = start_dashboard(data)
+    process, url = start_dashboard(data, "--enable-control")
     monkeypatch.setenv("TAVRIN_DASHBOARD_URL", url)
     try:
         yield LocalDashboard(process, url, data, DASHBOARD_KEY)

@@ -1,4 +1,9 @@
 """The local results dashboard service on its own, over real HTTP."""
+import concurrent.futures
+import json
+import resource
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -248,3 +253,408 @@ def test_malformed_bodies_are_answered_with_400(dashboard, path, body):
     job = start(dashboard)
     assert post(dashboard, "record", {"step": 0, "job_id": job, "payload": {}}).ok
     assert dashboard.events(None) == []
+
+
+# ---------------------------------------------------------------- storage
+
+def limit_file_size(limit):
+    """Runs in the service's process: no file of it may grow past `limit`
+    bytes, and a write past it fails (EFBIG) instead of killing the process."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def raw_lines(path):
+    """The lines of a stored file, each required to be whole JSON."""
+    text = path.read_bytes().decode() if path.exists() else ""
+    assert text == "" or text.endswith("\n"), "a line cut short"
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def record(job, step, size=10):
+    return {"step": step, "job_id": job, "payload": {"data": [{"name": "s", "type": "STRING", "value": "x" * size,
+                                                               "priority": 1}]}}
+
+
+def test_a_full_disk_stores_each_request_whole_or_not_at_all(tmp_path):
+    limit = 24_000
+    data = tmp_path / "data"
+    process, url = start_dashboard(data, preexec_fn=limit_file_size(limit))
+    headers = {"x-api-key": DASHBOARD_KEY}
+
+    def send(endpoint, body):
+        r = requests.post(f"{url}/events/job/{endpoint}", json=body, headers=headers, timeout=10)
+        assert r.status_code in (200, 507), r.text  # always an answer, never a dropped connection
+        assert r.ok or "could not be stored" in r.json()["error"]
+        return r
+
+    try:
+        assert send("start", {"config": {"big": "x" * limit}}).status_code == 507
+        assert sorted(p.name for p in data.iterdir()) == ["unassigned"]  # no job folder left behind
+        job = send("start", {"config": {"a": 1}}).json()["job_id"]
+        address = send("upload", {"job_id": job, "step": 0, "entity_name": "x.png", "content_type": "IMAGE/png"})
+        put = requests.put(address.json()["upload_url"], data=b"x" * (limit + 1000), timeout=10)
+        assert put.status_code == 507 and put.json()["error"]
+        assert list((data / job / "files").iterdir()) == []
+        # Lines of growing size, so that one of them is cut by the limit part way.
+        accepted = [step for step in range(80) if send("record", record(job, step, 100 + 7 * step)).ok]
+        assert 0 < len(accepted) < 80
+        assert send("end", {"job_id": job, "error": False, "error_message": None}).status_code == 507
+        assert not (data / job / "end.json").exists()
+    finally:
+        stop_dashboard(process)
+    records = raw_lines(data / job / "records.jsonl")
+    events = raw_lines(data / job / "events.jsonl")
+    assert [r["step"] for r in records] == accepted  # exactly the records answered 200
+    assert [e["body"] for e in events if e["event"] == "record"] == records
+    assert [e["event"] for e in events if e["event"] != "record"] == ["start", "upload"]
+
+    process, url = start_dashboard(data)  # the disk has room again
+    try:
+        assert send("record", record(job, 100)).ok
+        assert send("end", {"job_id": job, "error": False, "error_message": None}).ok
+    finally:
+        stop_dashboard(process)
+    assert [r["step"] for r in raw_lines(data / job / "records.jsonl")] == accepted + [100]
+    assert [e["event"] for e in raw_lines(data / job / "events.jsonl")][-2:] == ["record", "end"]
+
+
+def test_a_restart_drops_lines_cut_short(tmp_path):
+    # What a service stopped in the middle of a write leaves: a record without
+    # its event, and half of a further line in each file.
+    data = tmp_path / "data"
+    process, url = start_dashboard(data)
+    headers = {"x-api-key": DASHBOARD_KEY}
+    try:
+        job = requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).json()
+        job = job["job_id"]
+        requests.post(f"{url}/events/job/record", json=record(job, 1), headers=headers, timeout=10).raise_for_status()
+    finally:
+        stop_dashboard(process)
+    folder = data / job
+    with open(folder / "records.jsonl", "a") as f:
+        f.write(json.dumps(record(job, 2)) + "\n" + '{"step": 3, "job_')
+    with open(folder / "events.jsonl", "a") as f:
+        f.write('{"event": "record", "bo')
+    process, url = start_dashboard(data)
+    try:
+        requests.post(f"{url}/events/job/record", json=record(job, 4), headers=headers, timeout=10).raise_for_status()
+    finally:
+        stop_dashboard(process)
+    assert [r["step"] for r in raw_lines(folder / "records.jsonl")] == [1, 4]
+    assert [e["body"]["step"] for e in raw_lines(folder / "events.jsonl") if e["event"] == "record"] == [1, 4]
+
+
+def test_a_refused_request_leaves_nothing_behind(dashboard):
+    # Bodies nested around the depth the service can take: each is stored whole
+    # or refused with nothing of it kept.
+    job = start(dashboard)
+    key = {"x-api-key": dashboard.key, "Content-Type": "application/json"}
+    records, starts = [], []
+    for depth in range(900, 1000):
+        nested = "[" * depth + "]" * depth
+        body = f'{{"step": {depth}, "job_id": "{job}", "payload": {nested}}}'
+        records.append(requests.post(f"{dashboard.url}/events/job/record", data=body, headers=key, timeout=10))
+        body = f'{{"config": {nested}}}'
+        starts.append(requests.post(f"{dashboard.url}/events/job/start", data=body, headers=key, timeout=10))
+    for replies in (records, starts):
+        assert {r.status_code for r in replies} == {200, 400}
+    kept = (dashboard.job(job) / "records.jsonl").read_text().splitlines()
+    assert len(kept) == sum(r.ok for r in records)
+    assert (dashboard.job(job) / "events.jsonl").read_text().count('{"event": "record"') == len(kept)
+    assert len(dashboard.jobs()) == 1 + sum(r.ok for r in starts)
+    assert len([p for p in dashboard.data.iterdir() if p.is_dir()]) == len(dashboard.jobs()) + 1  # + unassigned
+
+
+def test_an_upload_killed_halfway_leaves_no_file_under_its_name(tmp_path):
+    data = tmp_path / "data"
+    process, url = start_dashboard(data)
+    headers = {"x-api-key": DASHBOARD_KEY}
+    job = requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).json()["job_id"]
+    reply = requests.post(f"{url}/events/job/upload", json={"job_id": job, "entity_name": "big.bin"},
+                          headers=headers, timeout=10).json()
+    files = data / job / "files"
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(f"PUT /upload/{reply['upload_url'].rsplit('/', 1)[1]} HTTP/1.1\r\nHost: x\r\n"
+                     f"Content-Length: 8000000\r\n\r\n".encode() + b"x" * 3_000_000)
+        deadline = time.monotonic() + 10
+        while not any(p.stat().st_size for p in files.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=10)
+    assert any(p.stat().st_size for p in files.iterdir())  # it was killed while writing
+    assert not (files / reply["key"]).exists()
+    process, url = start_dashboard(data)
+    try:
+        again = requests.post(f"{url}/events/job/upload", json={"job_id": job, "entity_name": "big.bin"},
+                              headers=headers, timeout=10).json()
+        assert again["key"] != reply["key"]
+    finally:
+        stop_dashboard(process)
+    assert list(files.iterdir()) == []  # the half file is gone after the restart
+
+
+def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
+    big_job, small_job = start(dashboard), start(dashboard)
+    entry = {"name": "p", "type": "NUMBER", "value": {f"class {i}": i / 7 for i in range(10)}, "priority": 3}
+    big = json.dumps({"step": 0, "job_id": big_job, "payload": {"data": [entry] * 150_000}}).encode()  # 51 MB
+    port = int(dashboard.url.rsplit(":", 1)[1].split("/")[0])
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+        conn.sendall(raw_post("record", big, key=dashboard.key))
+        # The large record is still being stored while the small ones come and go.
+        for step in range(5):
+            assert post(dashboard, "record", record(small_job, step)).ok
+        conn.settimeout(0)
+        with pytest.raises(BlockingIOError):
+            conn.recv(1)
+        conn.settimeout(60)
+        assert conn.recv(65536).split(b"\r\n", 1)[0].endswith(b" 200 OK")
+    assert len(dashboard.lines(dashboard.job(small_job) / "records.jsonl")) == 5
+    assert (dashboard.job(big_job) / "records.jsonl").stat().st_size > len(big)
+
+
+# ---------------------------------------------------------------- requests
+
+def test_a_slow_request_is_closed_at_its_deadline(tmp_path):
+    process, url = start_dashboard(tmp_path / "data", "--request-timeout", "1", "--idle-timeout", "10")
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    try:
+        began = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            try:
+                for byte in b"POST /api/events/job/start HTTP/1.1\r\nHost: x\r\nx-trickle: " + b"a" * 200:
+                    conn.sendall(bytes([byte]))
+                    time.sleep(0.1)
+                    assert time.monotonic() - began < 8, "a request trickling its headers is never closed"
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            assert conn.recv(100) == b""
+        assert time.monotonic() - began < 8
+    finally:
+        stop_dashboard(process)
+
+
+def test_headers_are_bounded(dashboard):
+    padding = "".join(f"x-pad-{i}: {'a' * 1000}\r\n" for i in range(40))
+    request = f"POST /api/events/job/start HTTP/1.1\r\nHost: x\r\n{padding}Content-Length: 2\r\n\r\n{{}}"
+    answer = exchange(dashboard.url, request.encode())
+    assert answer.split(b"\r\n", 1)[0].endswith(b" 431 Request Header Fields Too Large")
+
+
+def test_connections_beyond_the_cap_wait_their_turn(tmp_path):
+    process, url = start_dashboard(tmp_path / "data", "--max-connections", "2", "--idle-timeout", "20")
+    port = int(url.rsplit(":", 1)[1].split("/")[0])
+    headers = {"x-api-key": DASHBOARD_KEY}
+    try:
+        stalled = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(2)]
+        for conn in stalled:
+            conn.sendall(b"POST /api/events/job/start HTTP/1.1\r\n")
+        time.sleep(0.3)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            waiting = pool.submit(requests.post, f"{url}/events/job/start", json={"config": {}}, headers=headers,
+                                  timeout=15)
+            with pytest.raises(concurrent.futures.TimeoutError):
+                waiting.result(timeout=1)
+            stalled.pop().close()
+            assert waiting.result(timeout=10).ok
+        stalled.pop().close()
+    finally:
+        stop_dashboard(process)
+
+
+@pytest.mark.parametrize("text", ["NaN", "Infinity", "-Infinity", "1e400"])
+def test_bodies_with_numbers_json_lacks_are_refused(dashboard, text):
+    job = start(dashboard)
+    body = f'{{"step": 0, "job_id": "{job}", "payload": {{"data": [{{"value": {{"loss": {text}}}}}]}}}}'
+    r = requests.post(f"{dashboard.url}/events/job/record", data=body,
+                      headers={"x-api-key": dashboard.key, "Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == 400 and r.json()["error"]
+    assert not (dashboard.job(job) / "records.jsonl").exists()
+    assert [e["event"] for e in dashboard.events(job)] == ["start"]
+
+
+@pytest.mark.parametrize("lengths,status", [(("2", "3"), 400), (("2, 3",), 400), (("2", "2"), 200)],
+                         ids=["two-headers", "list", "same-twice"])
+def test_content_lengths_must_agree(dashboard, lengths, status):
+    head = "POST /api/events/job/end HTTP/1.1\r\nHost: x\r\nx-api-key: %s\r\n" % dashboard.key
+    head += "".join(f"Content-Length: {n}\r\n" for n in lengths)
+    answer = exchange(dashboard.url, (head + "\r\n{}").encode(), half_close=True)
+    assert answer.split(b"\r\n", 1)[0].split(b" ")[1] == str(status).encode()
+
+
+def test_control_endpoints_answer_only_when_enabled(tmp_path):
+    process, url = start_dashboard(tmp_path / "data", "--delay", "end=0")
+    headers = {"x-api-key": DASHBOARD_KEY}
+    try:
+        for kind, body in [("refuse", {"endpoint": "start", "status": 500}), ("delay", {"endpoint": "start",
+                                                                                         "seconds": 5})]:
+            assert requests.post(f"{url}/control/{kind}", json=body, headers=headers, timeout=10).status_code == 404
+        began = time.monotonic()
+        assert requests.post(f"{url}/events/job/start", json={"config": {}}, headers=headers, timeout=10).ok
+        assert time.monotonic() - began < 4
+    finally:
+        stop_dashboard(process)
+
+
+@pytest.mark.parametrize("planted,request_kind", [("records.jsonl", "record"), ("events.jsonl", "record"),
+                                                  ("files", "put"), ("end.json", "end")])
+def test_planted_links_are_not_followed(dashboard, tmp_path, planted, request_kind):
+    job = start(dashboard)
+    address = upload(dashboard, job).json()["upload_url"]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = outside / "target"
+    if planted == "files":
+        target.mkdir()
+        shutil.rmtree(dashboard.job(job) / "files")
+    else:
+        target.write_text("")
+        (dashboard.job(job) / planted).unlink(missing_ok=True)
+    (dashboard.job(job) / planted).symlink_to(target)
+    if request_kind == "record":
+        r = post(dashboard, "record", record(job, 0))
+    elif request_kind == "put":
+        r = requests.put(address, data=b"bytes", timeout=10)
+    else:
+        r = post(dashboard, "end", {"job_id": job, "error": False, "error_message": None})
+    assert r.status_code == (200 if planted == "end.json" else 500)
+    assert (list(target.iterdir()) == []) if target.is_dir() else (target.read_text() == "")
+
+
+def test_a_linked_job_folder_is_not_taken_up(dashboard, tmp_path):
+    job = start(dashboard)
+    outside = tmp_path / "outside"
+    (dashboard.job(job)).rename(outside)
+    dashboard.job(job).symlink_to(outside)
+    process, url = start_dashboard(dashboard.data)  # the service finds the folders at start-up
+    try:
+        r = requests.post(f"{url}/events/job/record", json=record(job, 0), headers={"x-api-key": dashboard.key},
+                          timeout=10)
+        assert r.status_code == 404
+    finally:
+        stop_dashboard(process)
+    assert not (outside / "records.jsonl").exists()
+
+
+# ---------------------------------------------------------------- load
+
+# A training job's dashboard traffic as tavrin's client sends it: a job start, then every
+# INTERVAL seconds a new thread with a connection of its own for one log (some with an
+# image upload first), then the end.  It prints a summary as JSON.
+LOAD_CLIENT = r'''
+import json
+import socket
+import sys
+import threading
+import time
+
+url, key, records, interval, uploads = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+host, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
+port = int(port)
+
+
+def request(method, path, body, key=None):
+    head = f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n"
+    if key:
+        head += f"x-api-key: {key}\r\nContent-Type: application/json\r\n"
+    with socket.create_connection((host, port), timeout=60) as conn:
+        conn.sendall(head.encode() + b"\r\n" + body)
+        answer = bytearray()
+        while chunk := conn.recv(65536):
+            answer += chunk
+    status = int(answer.split(b" ", 2)[1])
+    return status, json.loads(answer.split(b"\r\n\r\n", 1)[1] or b"{}")
+
+
+def post(endpoint, body):
+    return request("POST", f"/api/events/job/{endpoint}", json.dumps(body).encode(), key)
+
+
+began = time.monotonic()
+try:
+    status, reply = post("start", {"config": {"lr": 0.1, "steps": records}})
+except Exception as error:  # noqa: BLE001 - a job that cannot start is what is counted
+    status, reply = repr(error), None
+summary = {"started": status == 200, "start_seconds": time.monotonic() - began, "failed": [], "keys": []}
+if status != 200:
+    summary["failed"].append(["start", status])
+    print(json.dumps(summary))
+    sys.exit(0)
+job = reply["job_id"]
+summary["job"] = job
+every = records // uploads if uploads else 0
+lock = threading.Lock()
+
+
+def log(step):
+    try:
+        data = [{"name": "loss", "type": "NUMBER", "value": {"loss": 1.0 / (step + 1)}, "priority": 3}]
+        if every and step % every == 0:
+            status, reply = post("upload", {"job_id": job, "step": step, "entity_name": f"img{step}.png",
+                                            "content_type": "IMAGE/png"})
+            if status != 200:
+                raise RuntimeError(f"upload address {status}")
+            status, _ = request("PUT", "/upload/" + reply["upload_url"].rsplit("/", 1)[1], b"png%d" % step)
+            if status != 200:
+                raise RuntimeError(f"put {status}")
+            with lock:
+                summary["keys"].append([reply["key"], step])
+            data.append({"name": "image", "type": "IMAGE", "value": {"key": reply["key"], "caption": None},
+                         "priority": 1})
+        status, _ = post("record", {"step": step, "job_id": job, "payload": {"data": data}})
+        if status != 200:
+            raise RuntimeError(f"record {status}")
+    except Exception as error:  # noqa: BLE001 - every failure is counted, as the client reports it
+        with lock:
+            summary["failed"].append([step, repr(error)])
+
+
+threads = []
+next_at = time.monotonic()
+for step in range(records):
+    next_at += interval
+    thread = threading.Thread(target=log, args=(step,))
+    thread.start()
+    threads.append(thread)
+    time.sleep(max(0.0, next_at - time.monotonic()))
+for thread in threads:
+    thread.join()
+summary["ended"] = post("end", {"job_id": job, "error": False, "error_message": None})[0] == 200
+summary["seconds"] = time.monotonic() - began
+print(json.dumps(summary))
+'''
+
+
+def run_jobs(url, clients, records, interval, uploads, stagger):
+    """Starts `clients` jobs `stagger` seconds apart, each a process of its own;
+    returns their summaries."""
+    processes = []
+    for _ in range(clients):
+        processes.append(subprocess.Popen([sys.executable, "-c", LOAD_CLIENT, url, DASHBOARD_KEY, str(records),
+                                           str(interval), str(uploads)], stdout=subprocess.PIPE, text=True))
+        time.sleep(stagger)
+    return [json.loads(p.communicate(timeout=300)[0]) for p in processes]
+
+
+def test_the_load_of_twenty_training_jobs_is_stored_whole(tmp_path):
+    data = tmp_path / "data"
+    process, url = start_dashboard(data)
+    try:
+        jobs = run_jobs(url, clients=20, records=1000, interval=0.02, uploads=20, stagger=0.1)
+        assert [j["started"] for j in jobs] == [True] * 20
+        assert [j["failed"] for j in jobs] == [[]] * 20
+        for j in jobs:
+            folder = data / j["job"]
+            assert sorted(r["step"] for r in raw_lines(folder / "records.jsonl")) == list(range(1000))
+            assert len(j["keys"]) == 20 and j["ended"]
+            assert sorted(p.name for p in (folder / "files").iterdir()) == sorted(key for key, _ in j["keys"])
+            for key, step in j["keys"]:
+                assert (folder / "files" / key).read_bytes() == b"png%d" % step
+        # Closer together than the service can answer: the backlog grows, but every job still starts.
+        jobs = run_jobs(url, clients=20, records=400, interval=0.005, uploads=4, stagger=0.05)
+        assert [j["started"] for j in jobs] == [True] * 20
+    finally:
+        stop_dashboard(process)
