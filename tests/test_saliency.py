@@ -354,7 +354,12 @@ def test_same_windows_calls_and_maps_as_window_by_window(twin, case):
     got = reference_run(twin, case)
     key = f"{twin.key}/{case}"
     np.testing.assert_array_equal(got["bars"], stored[f"{key}/bars"])
-    np.testing.assert_array_equal(got["calls"], stored[f"{key}/calls"])
+    # the reference call, then per pass the perturbed inputs (copied exactly) and the composite
+    composites = np.cumsum(1 + got["bars"][1::2])
+    window_calls = np.setdiff1d(np.arange(len(stored[f"{key}/calls"])), composites)
+    assert len(got["calls"]) == len(stored[f"{key}/calls"])
+    np.testing.assert_array_equal(got["calls"][window_calls], stored[f"{key}/calls"][window_calls])
+    np.testing.assert_allclose(got["calls"][composites], stored[f"{key}/calls"][composites], rtol=1e-6)
     np.testing.assert_allclose(got["maps"], stored[f"{key}/maps"], rtol=1e-5, atol=2e-6)
     np.testing.assert_allclose(got["logits"], stored[f"{key}/logits"], rtol=1e-5, atol=1e-5)
 
@@ -462,7 +467,8 @@ FAILURES = [
     ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", True),
     ("unknown-keyword", (8, 8), np.eye(2), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'", "both",
      True),
-    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, TypeError, "string indices", "both", False),
+    ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, (TypeError, ValueError),
+     r"where\(\) received an invalid combination|Cannot convert 'Blur'", "both", False),
     ("interp-mode-torch-cannot-align", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError, "align_corners",
      "torch", False),
 ]

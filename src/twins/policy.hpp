@@ -54,13 +54,23 @@ public:
     // Integers ready to multiply float tensors.
     virtual py::object as_float(py::handle x) const = 0;
     virtual py::object sum_all(py::handle x) const = 0;
-    // (K, 1, n, n) float: 1.0 on cells [y1, y2) x [x1, x2), 0.0 elsewhere.
-    virtual py::object cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const = 0;
-    // A (K, 1, n, n) mask resized over its last two axes to (h, w).
+    // A (B, 1, rows, columns) batch of masks resized over its last two axes
+    // to (h, w).
     virtual py::object enlarge(py::handle mask, long h, long w, py::handle mode) const = 0;
-    // A new copy of `x` whose rows [r0, r1) and columns [c0, c1) come from
-    // `substrate`; `x` is left as it is.
-    virtual py::object paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const = 0;
+    // The framework's own variance (divisor as var_all) along one axis.
+    virtual py::object var_along(py::handle x, int axis) const = 0;
+    virtual py::object maximum(py::handle a, py::handle b) const = 0;
+    // The entries of x at the positions of a host array of integers, along
+    // `axis`.
+    virtual py::object take(py::handle x, py::handle index, int axis) const = 0;
+    // The framework's einsum of `spec` over the operands.
+    virtual py::object einsum(const char *spec, py::tuple operands) const = 0;
+    // A new tensor of x's values, with substrate's wherever `inside` (a
+    // boolean mask that broadcasts over x) holds; `x` is left as it is.
+    virtual py::object paste(py::handle x, py::handle substrate, py::handle inside) const = 0;
+    // A host array as framework tensors on `device`, one per item along
+    // axis 0.
+    virtual py::list split_host(py::handle array, py::handle device) const = 0;
     // acc + x, written into `acc` where the framework allows it.
     virtual void accumulate(py::object &acc, py::handle x) const = 0;
     // `stack` with item `i` along axis 0 replaced by `item`.
