@@ -105,6 +105,8 @@ public:
     // The framework's own variance and standard deviation.
     virtual py::object var_all(py::handle x) const = 0;
     virtual py::object std(py::handle x, py::handle axes) const = 0;
+    // The population variance (divisor N) over `axes`, in one framework call.
+    virtual py::object population_var(py::handle x, py::handle axes) const = 0;
     // x minus its mean over `axes`, the mean broadcast back over them.
     virtual py::object centre(py::handle x, py::handle axes) const = 0;
 

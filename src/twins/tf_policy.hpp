@@ -56,6 +56,7 @@ public:
     py::object min_all(py::handle x) const override;
     py::object var_all(py::handle x) const override;
     py::object std(py::handle x, py::handle axes) const override;
+    py::object population_var(py::handle x, py::handle axes) const override;
     py::object centre(py::handle x, py::handle axes) const override;
 
     py::object abs(py::handle x) const override;
