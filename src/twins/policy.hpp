@@ -65,9 +65,14 @@ public:
     virtual py::object take(py::handle x, py::handle index, int axis) const = 0;
     // The framework's einsum of `spec` over the operands.
     virtual py::object einsum(const char *spec, py::tuple operands) const = 0;
-    // A new tensor of x's values, with substrate's wherever `inside` (a
-    // boolean mask that broadcasts over x) holds; `x` is left as it is.
-    virtual py::object paste(py::handle x, py::handle substrate, py::handle inside) const = 0;
+    // What paste takes the pixels of a block in the columns `cols` (a
+    // boolean mask over the image's columns) from: the substrate itself, or
+    // an image that already has them in those columns.
+    virtual py::object column_band(py::handle x, py::handle substrate, py::handle cols) const = 0;
+    // A new tensor of x's values, with the substrate's where the row mask
+    // `rows` and the column mask `cols` both hold; `band` is what column_band
+    // gave for those columns.  `x` is left as it is.
+    virtual py::object paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const = 0;
     // A host array as framework tensors on `device`, one per item along
     // axis 0.
     virtual py::list split_host(py::handle array, py::handle device) const = 0;

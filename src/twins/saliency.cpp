@@ -117,9 +117,11 @@ Test windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
     const Policy &fw = r.fw;
     Test t;
     t.rows = profiles(r, n, r.h, true);
-    t.cols = profiles(r, n, r.w, false);
-    const bool signed_weights = core::truth(core::lt(fw.min_all(t.rows), py::int_(0))) ||
-                                core::truth(core::lt(fw.min_all(t.cols), py::int_(0)));
+    // The grid has as many cells across as down, so a square image has the
+    // same weights along both axes.
+    t.cols = r.h == r.w ? t.rows : profiles(r, n, r.w, false);
+    bool signed_weights = core::truth(core::lt(fw.min_all(t.rows), py::int_(0)));
+    if (r.h != r.w) signed_weights = signed_weights || core::truth(core::lt(fw.min_all(t.cols), py::int_(0)));
     py::object cols = fw.reshape(t.cols, py::make_tuple(1, 1, n + 1, r.w));
     const long widest = std::max(r.h, n + 1);
     const long step = std::max(1L, chunk_elements / (r.k * r.w * widest));
@@ -196,7 +198,8 @@ py::object score(const Run &r, long n, Test &t, py::handle output) {
     };
     py::array_t<int64_t> row_of(py::ssize_t((n + 1) * (n + 1)));
     std::fill(row_of.mutable_data(), row_of.mutable_data() + row_of.size(), 0);
-    long scored = 0;
+    long scored = 0, band_x = -1;
+    py::object band;
     py::object steps = r.c.global("tqdm")(builtin("range")(static_cast<long>(t.kept.size())));
     for (auto step : steps) {
         (void)step;
@@ -204,7 +207,11 @@ py::object score(const Run &r, long n, Test &t, py::handle output) {
         Window win = t.kept.back();
         t.kept.pop_back();
         const long y = win.at / (n + 1), x = win.at % (n + 1);
-        py::object subs_in = fw.paste(r.input, r.substrate, row_blocks[y] & col_blocks[x]);
+        if (x != band_x) {  // the windows come column by column
+            band = fw.column_band(r.input, r.substrate, col_blocks[x]);
+            band_x = x;
+        }
+        py::object subs_in = fw.paste(r.input, band, row_blocks[y], col_blocks[x]);
         row_of.mutable_data()[win.at] = ++scored;
         pending.append(r.model(subs_in));
         if (py::len(pending) == outputs_at_once) narrow();

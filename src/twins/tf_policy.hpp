@@ -34,7 +34,8 @@ public:
     py::object maximum(py::handle a, py::handle b) const override;
     py::object take(py::handle x, py::handle index, int axis) const override;
     py::object einsum(const char *spec, py::tuple operands) const override;
-    py::object paste(py::handle x, py::handle substrate, py::handle inside) const override;
+    py::object column_band(py::handle x, py::handle substrate, py::handle cols) const override;
+    py::object paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const override;
     py::list split_host(py::handle array, py::handle device) const override;
     void accumulate(py::object &acc, py::handle x) const override;
     py::object set_item(py::handle stack, long i, py::handle item) const override;

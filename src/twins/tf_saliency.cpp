@@ -126,8 +126,15 @@ py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     return tf.attr("reshape")(big, py::make_tuple(k, 1, h, w));
 }
 
-py::object Tf::paste(py::handle x, py::handle substrate, py::handle inside) const {
-    return tf().attr("where")(inside, substrate, x);
+// An eager TensorFlow operation costs about as much as copying a small image,
+// so the columns are selected once per column of windows and each window
+// takes one selection of rows from that band.
+py::object Tf::column_band(py::handle x, py::handle substrate, py::handle cols) const {
+    return tf().attr("where")(cols, substrate, x);
+}
+
+py::object Tf::paste(py::handle x, py::handle band, py::handle rows, py::handle) const {
+    return tf().attr("where")(rows, band, x);
 }
 
 py::list Tf::split_host(py::handle array, py::handle) const {

@@ -83,8 +83,15 @@ py::object Torch::einsum(const char *spec, py::tuple operands) const {
     return torch().attr("einsum")(spec, *operands);
 }
 
-py::object Torch::paste(py::handle x, py::handle substrate, py::handle inside) const {
-    return torch().attr("where")(inside, substrate, x);
+// PyTorch's operations are cheap beside an image of memory: the block is
+// selected through both masks at once.
+py::object Torch::column_band(py::handle, py::handle substrate, py::handle) const {
+    return py::reinterpret_borrow<py::object>(substrate);
+}
+
+py::object Torch::paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const {
+    py::object torch = this->torch();
+    return torch.attr("where")(torch.attr("logical_and")(rows, cols), band, x);
 }
 
 py::list Torch::split_host(py::handle array, py::handle device) const {
