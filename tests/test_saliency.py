@@ -302,9 +302,10 @@ REFERENCE_CASES = {
 }
 
 
-def blob_model(twin, h, w):
+def blob_model(twin, h, w, outputs=None):
     """Three classes, each the sum of relu(weights * x - 0.3) over a fixed map of weights: a
-    Gaussian blob (its own place and width per class) over fixed noise."""
+    Gaussian blob (its own place and width per class) over fixed noise.  `outputs` (a list of
+    classes) repeats the classes' logits in that order."""
     rng = np.random.default_rng(5)
     rows, cols = np.mgrid[0:h, 0:w]
     maps = []
@@ -315,10 +316,12 @@ def blob_model(twin, h, w):
     if twin.key == "torch":
         t = torch.tensor(weights)
         score = lambda x: torch.relu(x * t[:, None] - 0.3).sum(dim=(2, 3, 4)).T  # noqa: E731
+        pick = (lambda y: y[:, outputs]) if outputs else (lambda y: y)  # noqa: E731
     else:
         t = tf.constant(weights)
         score = lambda x: tf.transpose(tf.reduce_sum(tf.nn.relu(x * t[:, None] - 0.3), axis=(2, 3, 4)))  # noqa: E731
-    return twin.model(score, record=True)
+        pick = (lambda y: tf.gather(y, outputs, axis=1)) if outputs else (lambda y: y)  # noqa: E731
+    return twin.model(lambda x: pick(score(x)), record=True)
 
 
 def reference_run(twin, case):
@@ -362,6 +365,23 @@ def test_same_windows_calls_and_maps_as_window_by_window(twin, case):
     np.testing.assert_allclose(got["calls"][composites], stored[f"{key}/calls"][composites], rtol=1e-6)
     np.testing.assert_allclose(got["maps"], stored[f"{key}/maps"], rtol=1e-5, atol=2e-6)
     np.testing.assert_allclose(got["logits"], stored[f"{key}/logits"], rtol=1e-5, atol=1e-5)
+
+
+@TWINS
+def test_many_targets_test_their_windows_in_chunks_with_the_same_maps(twin):
+    """With 128 target rows a 64 x 64 image's last window test no longer fits one chunk of memory.
+    A target's map depends only on its own thresholds, so each row's map is the one its class
+    gets alone, where the test is one chunk."""
+    rows = 128
+    model = blob_model(twin, 64, 64, outputs=[i % 2 for i in range(rows)])
+    img = image(64, 64, seed=3)
+    together = Recorder()
+    twin.run(model, np.eye(rows), img, substrate="fade", logger=together)
+    for k in (0, 1):
+        alone = Recorder()
+        twin.run(model, np.eye(rows)[[k]], img, substrate="fade", logger=alone)
+        np.testing.assert_allclose(together.last.input_a[k::2, -1],
+                                   np.broadcast_to(alone.last.input_a[0, -1], (rows // 2, 64, 64)), atol=1e-6)
 
 
 # ------------------------------------------------------------------ the call around the run
