@@ -95,13 +95,12 @@ long end_cell(long p, long n) { return std::min(p + 2, n); }
 // window (x, y) at pixel (i, j) is rows[y + 1][i] * cols[x + 1][j].
 py::object profiles(const Run &r, long n, long side, bool along_rows) {
     const Policy &fw = r.fw;
-    py::array_t<float> cells({n + 1, n});
-    auto m = cells.mutable_unchecked<2>();
-    for (long p = 0; p <= n; ++p)
-        for (long cell = 0; cell < n; ++cell) m(p, cell) = cell >= first_cell(p - 1) && cell < end_cell(p - 1, n);
     // A batch of one-pixel-wide masks, resized along their one long axis.
-    py::tuple shape = along_rows ? py::tuple(py::make_tuple(n + 1, 1, n, 1)) : py::tuple(py::make_tuple(n + 1, 1, 1, n));
-    py::object masks = fw.reshape(fw.as_image(cells, r.device), shape);
+    py::array_t<float> cells(along_rows ? std::vector<py::ssize_t>{n + 1, 1, n, 1} : std::vector<py::ssize_t>{n + 1, 1, 1, n});
+    float *m = cells.mutable_data();
+    for (long p = 0; p <= n; ++p)
+        for (long cell = 0; cell < n; ++cell) m[p * n + cell] = cell >= first_cell(p - 1) && cell < end_cell(p - 1, n);
+    py::object masks = fw.as_image(cells, r.device);
     py::object big = along_rows ? fw.enlarge(masks, side, 1, r.interp_mode) : fw.enlarge(masks, 1, side, r.interp_mode);
     return fw.reshape(big, py::make_tuple(n + 1, side));
 }
@@ -125,10 +124,11 @@ Test windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
     py::object cols = fw.reshape(t.cols, py::make_tuple(1, 1, n + 1, r.w));
     const long widest = std::max(r.h, n + 1);
     const long step = std::max(1L, chunk_elements / (r.k * r.w * widest));
+    py::object all_rows = fw.reshape(t.rows, py::make_tuple(1, n + 1, r.h, 1));
     py::list peaks;
     for (long a = 0; a <= n; a += step) {
         const long b = std::min(a + step, n + 1);
-        py::object rows = fw.reshape(t.rows[core::idx(core::sl(py::int_(a), py::int_(b)))], py::make_tuple(1, b - a, r.h, 1));
+        py::object rows = b - a == n + 1 ? all_rows : all_rows[core::idx(core::all(), core::sl(py::int_(a), py::int_(b)))];
         py::object products = rows * saliency;  // (K, rows, H, W)
         py::object hi = fw.reshape(fw.amax(products, py::int_(2)), py::make_tuple(r.k, b - a, 1, r.w));
         py::object peak = fw.amax(hi * cols, py::int_(-1));  // (K, rows, n + 1)
@@ -218,22 +218,24 @@ py::object score(const Run &r, long n, Test &t, py::handle output) {
     }
     narrow();
     py::object drops = fw.relu(py::reinterpret_borrow<py::object>(output) - fw.concat(taken, 0));  // (1 + scored, K, 1)
-    drops = fw.reshape(drops, py::make_tuple(scored + 1, r.k));
     py::object grid = fw.reshape(fw.take(drops, row_of, 0), py::make_tuple(n + 1, n + 1, r.k));
     py::object passed = fw.as_float(t.passed);
     passed = r.var ? fw.reshape(passed, py::make_tuple(n + 1, n + 1, 1)) : fw.einsum("kyx->yxk", py::make_tuple(passed));
     grid = grid * passed;
-    py::object map = fw.einsum("yh,yxk,xw->khw", py::make_tuple(fw.abs(t.rows), grid, fw.abs(t.cols)));
+    py::object rows = fw.abs(t.rows);
+    py::object cols = t.cols.is(t.rows) ? rows : fw.abs(t.cols);
+    py::object map = fw.einsum("yh,yxk,xw->khw", py::make_tuple(rows, grid, cols));
     return fw.reshape(map, py::make_tuple(r.k, 1, r.h, r.w));
 }
 
 // The composite of a pass and the model's outputs on it.
-Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_depth) {
+// `n_input` is the normalised input, one copy per target, the same in every
+// pass.
+Pass composite(const Run &r, py::handle n_input, py::handle depth_saliency, long depth, long max_depth) {
     const Policy &fw = r.fw;
-    py::object normalise_each = r.c.global("normalise_each");
     Pass p;
-    py::object n_saliency = normalise_each(fw.one_plus_prod(depth_saliency));
-    p.n_input = fw.tile_items(normalise_each(r.input), r.k);
+    py::object n_saliency = r.c.global("normalise_each")(fw.one_plus_prod(depth_saliency));
+    p.n_input = py::reinterpret_borrow<py::object>(n_input);
     py::list parts;
     parts.append(p.n_input);
     parts.append(n_saliency);
@@ -305,6 +307,7 @@ Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
 
     py::tuple plane_axes = py::make_tuple(-1, -2);
     Pass last;
+    py::object n_input;
     long depth = 0;
     while (depth < max_depth) {
         num_cells *= 2;
@@ -327,7 +330,8 @@ Pass refine(Run &r, py::object max_depth_arg, py::handle threshold_mode) {
         fw.accumulate(saliency, layer);
         depth_saliency = fw.set_item(depth_saliency, depth, layer);
 
-        last = composite(r, depth_saliency, depth, max_depth);
+        if (!n_input) n_input = fw.tile_items(r.c.global("normalise_each")(r.input), r.k);
+        last = composite(r, n_input, depth_saliency, depth, max_depth);
         if (depth != max_depth) log_pass(r, last, false);
     }
     // Pass 1 keeps every window whenever the checks above passed.
