@@ -45,18 +45,16 @@ struct Pass {
     py::object step, logits, probs, input_c, input_a, n_input;
 };
 
-// A window the pass kept: its cells [y1, y2) x [x1, x2) of the n x n grid
-// and its place in the pass's (n + 1) x (n + 1) grid of window positions,
-// row-major (y + 1) * (n + 1) + x + 1.  Its perturbed image is made only when it is scored, so a pass
+// A window the pass kept is known by its place in the pass's (n + 1) x
+// (n + 1) grid of window positions, row-major: (y + 1) * (n + 1) + x + 1 for
+// the window whose cells start at row y and column x (-1 for the first cell
+// alone).  Its perturbed image is made only when it is scored, so a pass
 // never holds more than one.
-struct Window {
-    long y1, y2, x1, x2, at;
-};
-
+//
 // One pass's window test: the kept windows in visiting order, which targets
 // passed under each window position, and the window weights along each axis.
 struct Test {
-    std::vector<Window> kept;
+    std::vector<long> kept;
     py::object passed;     // (K, n + 1, n + 1) of 0 and 1, or (n + 1, n + 1) in "var"
     py::object rows, cols;  // (n + 1, H) and (n + 1, W)
 };
@@ -158,7 +156,7 @@ Test windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
     for (auto position : positions) {
         const long x = Policy::count(position);
         for (long y = -1; y < n; ++y)
-            if (at(y + 1, x + 1)) t.kept.push_back({first_cell(y), end_cell(y, n), first_cell(x), end_cell(x, n), (y + 1) * (n + 1) + x + 1});
+            if (at(y + 1, x + 1)) t.kept.push_back((y + 1) * (n + 1) + x + 1);
     }
     return t;
 }
@@ -204,15 +202,15 @@ py::object score(const Run &r, long n, Test &t, py::handle output) {
     for (auto step : steps) {
         (void)step;
         if (t.kept.empty()) break;  // a progress bar that yields more than it was given
-        Window win = t.kept.back();
+        const long at = t.kept.back();
         t.kept.pop_back();
-        const long y = win.at / (n + 1), x = win.at % (n + 1);
+        const long y = at / (n + 1), x = at % (n + 1);
         if (x != band_x) {  // the windows come column by column
             band = fw.column_band(r.input, r.substrate, col_blocks[x]);
             band_x = x;
         }
         py::object subs_in = fw.paste(r.input, band, row_blocks[y], col_blocks[x]);
-        row_of.mutable_data()[win.at] = ++scored;
+        row_of.mutable_data()[at] = ++scored;
         pending.append(r.model(subs_in));
         if (py::len(pending) == outputs_at_once) narrow();
     }
