@@ -129,12 +129,14 @@ py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
 // An eager TensorFlow operation costs about as much as copying a small image,
 // so the columns are selected once per column of windows and each window
 // takes one selection of rows from that band.
+// The selection is the raw op itself, without tf.where's layers of
+// dispatch, which cost as much again on a small image.
 py::object Tf::column_band(py::handle x, py::handle substrate, py::handle cols) const {
-    return tf().attr("where")(cols, substrate, x);
+    return tf().attr("raw_ops").attr("SelectV2")("condition"_a = cols, "t"_a = substrate, "e"_a = x);
 }
 
 py::object Tf::paste(py::handle x, py::handle band, py::handle rows, py::handle) const {
-    return tf().attr("where")(rows, band, x);
+    return tf().attr("raw_ops").attr("SelectV2")("condition"_a = rows, "t"_a = band, "e"_a = x);
 }
 
 py::list Tf::split_host(py::handle array, py::handle) const {
