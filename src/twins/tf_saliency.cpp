@@ -128,9 +128,9 @@ py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
 
 // An eager TensorFlow operation costs about as much as copying a small image,
 // so the columns are selected once per column of windows and each window
-// takes one selection of rows from that band.
-// The selection is the raw op itself, without tf.where's layers of
-// dispatch, which cost as much again on a small image.
+// takes one selection of rows from that band.  Both call the raw op itself,
+// without tf.where's layers of dispatch, which cost as much again on a small
+// image.
 py::object Tf::column_band(py::handle x, py::handle substrate, py::handle cols) const {
     return tf().attr("raw_ops").attr("SelectV2")("condition"_a = cols, "t"_a = substrate, "e"_a = x);
 }
