@@ -244,10 +244,16 @@ def compare(name, framework, build, side, batch_size, classes, steps, repeats, l
     memory = (peaks["generator"] - peaks["hand"]) / 2**20
     fwd, bwd = calls["generator"]
     check = "ok" if (fwd, bwd) == (steps + 1, steps) and calls["hand"] == calls["generator"] else "MISMATCH"
+    RATIOS[name] = ratio(cpu)
     print(f"{name:34s} {statistics.median(cpu['generator']) / steps * 1e3:7.1f} vs "
           f"{statistics.median(cpu['hand']) / steps * 1e3:7.1f} ms/step  ratio {ratio(cpu):5.3f} "
           f"(wall {ratio(wall):5.3f})  peak memory {memory:+6.1f} MB  calls {fwd} fwd {bwd} bwd ({check})",
           flush=True)
+
+
+# The target applies where the model's own work dominates, as in use.
+TARGET = 1.03
+RATIOS = {}
 
 
 def main():
@@ -269,6 +275,11 @@ def main():
             torch.manual_seed(0)
             keras.utils.set_random_seed(0)
             compare(name, framework, build, side, batch_size, classes, steps, repeats)
+    resnet = {name.split()[0]: r for name, r in RATIOS.items() if "ResNet" in name}
+    if resnet:
+        print("summary: CPU time of the generator / of the hand-written loop on ResNet-18: "
+              + ", ".join(f"{fw} {r:.3f}" for fw, r in resnet.items())
+              + f"   target <= {TARGET:.2f} ({'met' if max(resnet.values()) <= TARGET else 'NOT met'})")
 
 
 if __name__ == "__main__":

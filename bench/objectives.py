@@ -6,10 +6,10 @@ same machine load, and prints the ratio (tavrin / hand-written) at batch 8 with 
 images, and how that ratio grows from batch 8 to batch 32 (ratio at 32 / ratio at 8; above 1 means
 tavrin's time grows faster with the batch than the hand-written code's).
 
-The hand-written diversity is PyTorch's L1 distance matrix and, on TensorFlow, the sorted-batch sum
+The hand-written minimise_var is the frameworks' own population variance.  The hand-written diversity is PyTorch's L1 distance matrix and, on TensorFlow, the sorted-batch sum
 (sum over i < j of |x_i - x_j| is the sum over k of x_(k) * (2k - B + 1)).
 
-    PYTHONPATH=build/dev .venv/bin/python bench/objectives.py [--threads N] [--quick] [--only F]
+    PYTHONPATH=build/dev .venv/bin/python bench/objectives.py [--threads N (default 1)] [--quick] [--only F]
 """
 import argparse
 import os
@@ -84,7 +84,7 @@ PT_HAND = {
     "maximise_diversity": lambda input, **k: pt_diversity(input),
     "minimise_hf": lambda input, **k: pt_hf(input),
     "minimise_alpha_hf": lambda input, **k: pt_hf(input[:, -1:]),
-    "minimise_var": lambda input, **k: ((input - input.mean(dim=DIMS, keepdim=True)) ** 2).mean(dim=DIMS),
+    "minimise_var": lambda input, **k: input.var(dim=DIMS, correction=0),
 }
 
 
@@ -140,7 +140,7 @@ TF_HAND = {
     "maximise_diversity": lambda input, **k: tf_diversity(input),
     "minimise_hf": lambda input, **k: tf_hf(input),
     "minimise_alpha_hf": lambda input, **k: tf_hf(input[:, :, :, -1:]),
-    "minimise_var": lambda input, **k: tf.reduce_mean(tf.square(input - tf.reduce_mean(input, axis=AXES, keepdims=True)), axis=AXES),
+    "minimise_var": lambda input, **k: tf.math.reduce_variance(input, axis=AXES),
 }
 
 
@@ -230,6 +230,9 @@ def measure(framework, make_step, module, hand, sizes, budget, passes):
     return table
 
 
+TARGET = 1.10
+
+
 def report(framework, table, sizes):
     small = [s for s in sizes if s[0] == 8]
     big = {size for batch, size in sizes if batch == 32}
@@ -246,16 +249,19 @@ def report(framework, table, sizes):
         cells += [table[name, 32, s] / table[name, 8, s] for _, s in small if s in big]
         worst = max(worst, *cells)
         print(f"| {name:26s} | " + " | ".join(f"{v:10.2f}" for v in cells) + " |")
-    print(f"largest entry: {worst:.2f}")
+    print(f"summary: {framework} forward+backward time, tavrin / hand-written, largest entry {worst:.2f}"
+          f"   target <= {TARGET:.2f} ({'met' if worst <= TARGET else 'NOT met'})")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=0, help="intra-op threads for both frameworks (0: their defaults)")
+    # One thread and five passes by default: the settings of the published table, since on a shared
+    # machine the frameworks' thread pools make single entries swing far more than the code does.
+    parser.add_argument("--threads", type=int, default=1, help="intra-op threads for both frameworks (0: their defaults)")
     parser.add_argument("--quick", action="store_true", help="batch 8 at 64x64 only")
     parser.add_argument("--only", choices=["PyTorch", "TensorFlow"], help="one framework only")
     parser.add_argument("--budget", type=float, default=0.15, help="seconds of timing per objective, size and pass")
-    parser.add_argument("--passes", type=int, default=3, help="passes whose median each entry is")
+    parser.add_argument("--passes", type=int, default=5, help="passes whose median each entry is")
     args = parser.parse_args(argv)
     if args.threads:
         torch.set_num_threads(args.threads)

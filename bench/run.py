@@ -44,15 +44,17 @@ def main():
           lambda: python_normalise_each(batch), 300)
 
 
-def run_script(name):
+def run_script(name, *args):
     """Each topic's benchmark runs in a process of its own, so one's thread settings and
-    framework state cannot colour another's ratios."""
+    framework state cannot colour another's ratios; `args` are the settings its README table
+    was made with."""
     here = os.path.dirname(os.path.abspath(__file__))
-    print(f"\n==== bench/{name}", flush=True)
-    subprocess.run([sys.executable, os.path.join(here, name)], check=True)
+    print(f"\n==== bench/{name} {' '.join(args)}", flush=True)
+    subprocess.run([sys.executable, os.path.join(here, name), *args], check=True)
 
 
 if __name__ == "__main__":
     main()
-    for script in ("objectives.py", "generation.py", "saliency.py", "dashboard.py"):
-        run_script(script)
+    for script in (("objectives.py", "--threads", "1", "--passes", "5"), ("generation.py",), ("saliency.py",),
+                   ("dashboard.py",)):
+        run_script(*script)

@@ -6,6 +6,12 @@ substrate and one image per model call.  Printed: model calls, the share of wind
 hierarchical run kept, and the ratios hierarchical / occlusion of calls and of time.  The occlusion
 method of captum runs too, with the integer window and stride nearest to the grid's.
 
+Then, per framework twin and side (128 and 256), the work around the model calls: a tiny CNN (one
+conv layer, so that the saliency machinery rather than the model is measured) on one random image,
+one compute thread, process CPU time; printed are the model calls, the CPU time inside them and
+outside them.  Targets: at most 35% of the PyTorch run outside model calls, and TensorFlow's time
+outside the model per model call at most twice PyTorch's.
+
 On ResNet-18 at 224 x 224 plain occlusion takes minutes on one core, so by default its time is the
 mean time of a random sample of its windows times their number (said so in the output); pass --full
 to run every window, and captum there too.
@@ -14,8 +20,12 @@ to run every window, and captum there too.
 """
 import argparse
 import math
+import os
+import tempfile
 import time
 import types
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 import numpy as np
 import torch
@@ -187,6 +197,101 @@ def compact_object(side, rng):
     return image
 
 
+# ------------------------------------------------------------------ time outside the model calls
+
+SHARE_TARGET, PER_CALL_TARGET = 0.35, 2.0
+
+
+def overhead_torch(side):
+    """Model calls, CPU seconds of the whole run and CPU seconds inside the model calls."""
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.ReLU(), torch.nn.AdaptiveMaxPool2d(4),
+                              torch.nn.Flatten(), torch.nn.Linear(128, 5)).eval()
+    stats = [0, 0.0]
+
+    class Timed(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = net
+
+        def forward(self, x):
+            start = time.process_time()
+            y = self.net(x)
+            stats[0] += 1
+            stats[1] += time.process_time() - start
+            return y
+
+    mask = torch.zeros(1, 5)
+    mask[0, 1] = 1
+    image = torch.rand(1, 3, side, side, generator=torch.Generator().manual_seed(0))
+    saliency.tqdm = lambda iterable: iterable
+    start = time.process_time()
+    saliency.hierarchical_perturbation(quiet_settings("cpu", "pt"), Timed().eval(), mask, image)
+    return stats[0], time.process_time() - start, stats[1]
+
+
+def overhead_tf(side):
+    import keras
+    import tensorflow as tf
+    from tavrin import tfsaliency
+    tf.config.threading.set_intra_op_parallelism_threads(1)
+    tf.config.threading.set_inter_op_parallelism_threads(1)
+    keras.utils.set_random_seed(0)
+    inner = keras.Sequential([keras.Input((3, side, side)), keras.layers.Permute((2, 3, 1)),
+                              keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+                              keras.layers.MaxPooling2D(side // 4), keras.layers.Flatten(), keras.layers.Dense(5)])
+    forward = tf.function(lambda x: inner(x, training=False))
+    stats = [0, 0.0]
+
+    def model(x):
+        start = time.process_time()
+        y = forward(x)
+        stats[0] += 1
+        stats[1] += time.process_time() - start
+        return y
+
+    mask = np.zeros((1, 5), np.float32)
+    mask[0, 1] = 1
+    image = np.random.default_rng(0).random((1, 3, side, side)).astype(np.float32)
+    forward(image)  # traced once, outside the measured run
+    tfsaliency.tqdm = lambda iterable: iterable
+    start = time.process_time()
+    tfsaliency.hierarchical_perturbation(quiet_settings("/CPU:0", "tf"), model, mask, image)
+    return stats[0], time.process_time() - start, stats[1]
+
+
+def quiet_settings(device, mode):
+    """Real settings with the dashboard and W&B off: the run logger still runs."""
+    from tavrin.settings import Config
+    return Config("bench", None, [str(i) for i in range(5)], [1], None,
+                  {"tavrin_api_key": "k", "tavrin_logging": False, "use_alpha": False}, device, mode)
+
+
+def overheads(sides=(128, 256)):
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)  # the run logger's image files
+        try:
+            per_call, shares = {}, {}
+            print("\ntime outside the model calls: tiny CNN (one conv layer), one thread, process CPU time")
+            for twin, run in (("torch", overhead_torch), ("tf", overhead_tf)):
+                for side in sides:
+                    calls, total, inside = run(side)
+                    outside = total - inside
+                    shares[twin, side], per_call[twin, side] = outside / total, outside / calls
+                    print(f"  {twin:5s} {side}x{side}   {calls:5d} calls   in model calls {inside:6.2f} s   "
+                          f"outside {outside:6.2f} s   share outside {outside / total:.2f}   "
+                          f"{outside / calls * 1e3:5.2f} ms outside per call")
+        finally:
+            os.chdir(here)
+    worst_share = max(shares["torch", side] for side in sides)
+    worst_ratio = max(per_call["tf", side] / per_call["torch", side] for side in sides)
+    print(f"summary: share of the PyTorch run outside model calls (CPU time), worst of {list(sides)}: "
+          f"{worst_share:.2f}   target <= {SHARE_TARGET:.2f} ({'met' if worst_share <= SHARE_TARGET else 'NOT met'})")
+    print(f"summary: time outside the model per model call, TensorFlow / PyTorch, worst of {list(sides)}: "
+          f"{worst_ratio:.2f}   target <= {PER_CALL_TARGET:.2f} ({'met' if worst_ratio <= PER_CALL_TARGET else 'NOT met'})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="run every occlusion window on ResNet-18, and captum")
@@ -214,6 +319,8 @@ def main():
     target = int(drop.argmax())
     report("ResNet-18, one compact object", resnet, image, target, 1000,
            sample=None if args.full else 256, peer=args.full)
+
+    overheads()
 
 
 if __name__ == "__main__":

@@ -104,6 +104,8 @@ def both(v):
     return {"torch": v, "tf": v}
 
 
+VAR_BATCH = np.random.default_rng(3).uniform(-2, 5, (8, 4, 6, 6))
+
 # (id, objective, arguments, expected per twin)
 VALUES = [
     ("default", "default_objective",
@@ -167,6 +169,7 @@ VALUES = [
     ("var-three-axes", "minimise_var", {"input": scores(np.array([0, 1] * 4).reshape(1, 2, 4))}, both([0.25])),
     ("var-shifted", "minimise_var",
      {"input": image(np.array([0, 1] * 8).reshape(1, 4, 2, 2) + 100)}, both([0.25])),
+    ("var-random", "minimise_var", {"input": image(VAR_BATCH)}, both(list(VAR_BATCH.var(axis=(1, 2, 3))))),
 ]
 
 

@@ -279,6 +279,112 @@ def test_perturbed_copies_are_made_one_at_a_time():
     assert alive and max(alive) <= 3
 
 
+# ------------------------------------------------------------------ the same results as window by window
+
+# tests/data/saliency_reference.npz holds what `reference_run` gave when every window of a pass was
+# tested on its own (commit 7ef09c5): the model calls of each case in order (the sum of each
+# perturbed input, so a different window or order shows), the progress-bar totals (window columns
+# and kept windows per pass), the last pass's maps and the logits on its composite.  Rewrite it with
+# `PYTHONPATH=build/dev .venv/bin/python tests/test_saliency.py` only when the results are meant to
+# change.
+REFERENCE = __import__("pathlib").Path(__file__).parent / "data" / "saliency_reference.npz"
+
+# id: (height, width), substrate ("given": a fixed image passed in), threshold mode, target classes
+# (one per mask row, of 3 outputs), interpolation mode
+REFERENCE_CASES = {
+    "16x16-blur-mid-range": ((16, 16), "blur", "mid-range", [0, 2], "bilinear"),
+    "10x14-fade-mean": ((10, 14), "fade", "mean", [1], "bilinear"),
+    "24x20-noise-var": ((24, 20), "noise", "var", [0, 1, 2], "bilinear"),
+    "33x21-given-mid-range": ((33, 21), "given", "mid-range", [2, 0], "bilinear"),
+    "48x64-fade-mid-range": ((48, 64), "fade", "mid-range", [0, 1], "bilinear"),
+    "40x36-blur-mean": ((40, 36), "blur", "mean", [2, 1], "bilinear"),
+    "17x30-blur-var": ((17, 30), "blur", "var", [1, 2], "bilinear"),
+    "20x20-fade-mean-bicubic": ((20, 20), "fade", "mean", [0, 1], "bicubic"),
+}
+
+
+def blob_model(twin, h, w, outputs=None):
+    """Three classes, each the sum of relu(weights * x - 0.3) over a fixed map of weights: a
+    Gaussian blob (its own place and width per class) over fixed noise.  `outputs` (a list of
+    classes) repeats the classes' logits in that order."""
+    rng = np.random.default_rng(5)
+    rows, cols = np.mgrid[0:h, 0:w]
+    maps = []
+    for cy, cx, s in [(0.3, 0.6, 0.15), (0.7, 0.25, 0.2), (0.45, 0.45, 0.3)]:
+        blob = np.exp(-((rows / h - cy) ** 2 + (cols / w - cx) ** 2) / (2 * s * s))
+        maps.append(blob + rng.uniform(0, 0.3, (h, w)))
+    weights = np.stack(maps)[:, None].astype(np.float32)  # (3, 1, H, W)
+    if twin.key == "torch":
+        t = torch.tensor(weights)
+        score = lambda x: torch.relu(x * t[:, None] - 0.3).sum(dim=(2, 3, 4)).T  # noqa: E731
+        pick = (lambda y: y[:, outputs]) if outputs else (lambda y: y)  # noqa: E731
+    else:
+        t = tf.constant(weights)
+        score = lambda x: tf.transpose(tf.reduce_sum(tf.nn.relu(x * t[:, None] - 0.3), axis=(2, 3, 4)))  # noqa: E731
+        pick = (lambda y: tf.gather(y, outputs, axis=1)) if outputs else (lambda y: y)  # noqa: E731
+    return twin.model(lambda x: pick(score(x)), record=True)
+
+
+def reference_run(twin, case):
+    (h, w), substrate, mode, targets, interp = REFERENCE_CASES[case]
+    img = image(h, w, seed=3)
+    if substrate == "given":
+        substrate = np.random.default_rng(4).uniform(0, 1, (1, 3, h, w)).astype(np.float32)
+        substrate = torch.tensor(substrate) if twin.key == "torch" else tf.constant(substrate)
+    torch.manual_seed(11)
+    tf.random.set_seed(11)
+    totals = []
+
+    def tqdm(iterable):
+        totals.append(len(iterable))
+        return iterable
+
+    old, twin.mod.tqdm = twin.mod.tqdm, tqdm
+    try:
+        model = blob_model(twin, h, w)
+        logger = Recorder()
+        _, logits, _ = twin.run(model, np.eye(3)[targets], img, substrate=substrate, threshold_mode=mode,
+                                interp_mode=interp, logger=logger)
+    finally:
+        twin.mod.tqdm = old
+    return {"calls": np.array([c.astype(np.float64).sum() for c in model.calls]), "bars": np.array(totals),
+            "maps": logger.last.input_a[:, -1], "logits": twin.values(logits)}
+
+
+@TWINS
+@pytest.mark.parametrize("case", list(REFERENCE_CASES))
+def test_same_windows_calls_and_maps_as_window_by_window(twin, case):
+    stored = np.load(REFERENCE)
+    got = reference_run(twin, case)
+    key = f"{twin.key}/{case}"
+    np.testing.assert_array_equal(got["bars"], stored[f"{key}/bars"])
+    # the reference call, then per pass the perturbed inputs (copied exactly) and the composite
+    composites = np.cumsum(1 + got["bars"][1::2])
+    window_calls = np.setdiff1d(np.arange(len(stored[f"{key}/calls"])), composites)
+    assert len(got["calls"]) == len(stored[f"{key}/calls"])
+    np.testing.assert_array_equal(got["calls"][window_calls], stored[f"{key}/calls"][window_calls])
+    np.testing.assert_allclose(got["calls"][composites], stored[f"{key}/calls"][composites], rtol=1e-6)
+    np.testing.assert_allclose(got["maps"], stored[f"{key}/maps"], rtol=1e-5, atol=2e-6)
+    np.testing.assert_allclose(got["logits"], stored[f"{key}/logits"], rtol=1e-5, atol=1e-5)
+
+
+@TWINS
+def test_many_targets_test_their_windows_in_chunks_with_the_same_maps(twin):
+    """With 128 target rows a 64 x 64 image's last window test no longer fits one chunk of memory.
+    A target's map depends only on its own thresholds, so each row's map is the one its class
+    gets alone, where the test is one chunk."""
+    rows = 128
+    model = blob_model(twin, 64, 64, outputs=[i % 2 for i in range(rows)])
+    img = image(64, 64, seed=3)
+    together = Recorder()
+    twin.run(model, np.eye(rows), img, substrate="fade", logger=together)
+    for k in (0, 1):
+        alone = Recorder()
+        twin.run(model, np.eye(rows)[[k]], img, substrate="fade", logger=alone)
+        np.testing.assert_allclose(together.last.input_a[k::2, -1],
+                                   np.broadcast_to(alone.last.input_a[0, -1], (rows // 2, 64, 64)), atol=1e-6)
+
+
 # ------------------------------------------------------------------ the call around the run
 
 @TWINS
@@ -582,3 +688,9 @@ def test_rows_whose_logits_are_not_finite_are_warned_of_once(twin):
         twin.run(model, np.eye(2), image(16, 16), substrate="fade")
     [warning] = [w for w in warned if "finite" in str(w.message)]
     assert "rows [0, 1] at step 500" in str(warning.message)
+
+
+if __name__ == "__main__":
+    torch.set_num_threads(1)
+    np.savez_compressed(REFERENCE, **{f"{t.key}/{case}/{name}": value for t in (PT, TF) for case in REFERENCE_CASES
+                                      for name, value in reference_run(t, case).items()})

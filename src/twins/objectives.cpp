@@ -215,13 +215,12 @@ py::object minimise_alpha_hf(const Policy &fw, core::Call &c) {
     return c.global("minimise_hf")(plane);
 }
 
-// The population variance of each sample's values, computed by hand on
-// both frameworks.
+// The population variance of each sample's values, by the framework's own
+// variance: one call, and on PyTorch one backward step, where centring,
+// squaring and averaging by hand took four.
 py::object minimise_var(const Policy &fw, core::Call &c) {
     py::object input = c["input"];
-    py::object axes = fw.image_axes(input);
-    py::object loss = fw.mean(fw.square(fw.centre(input, axes)), axes, false);
-    return loss;
+    return fw.population_var(input, fw.image_axes(input));
 }
 
 }  // namespace twins

@@ -55,13 +55,28 @@ public:
     // Integers ready to multiply float tensors.
     virtual py::object as_float(py::handle x) const = 0;
     virtual py::object sum_all(py::handle x) const = 0;
-    // (K, 1, n, n) float: 1.0 on cells [y1, y2) x [x1, x2), 0.0 elsewhere.
-    virtual py::object cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const = 0;
-    // A (K, 1, n, n) mask resized over its last two axes to (h, w).
+    // A (B, 1, rows, columns) batch of masks resized over its last two axes
+    // to (h, w).
     virtual py::object enlarge(py::handle mask, long h, long w, py::handle mode) const = 0;
-    // A new copy of `x` whose rows [r0, r1) and columns [c0, c1) come from
-    // `substrate`; `x` is left as it is.
-    virtual py::object paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const = 0;
+    // The framework's own variance (divisor as var_all) along one axis.
+    virtual py::object var_along(py::handle x, int axis) const = 0;
+    virtual py::object maximum(py::handle a, py::handle b) const = 0;
+    // The entries of x at the positions of a host array of integers, along
+    // `axis`.
+    virtual py::object take(py::handle x, py::handle index, int axis) const = 0;
+    // The framework's einsum of `spec` over the operands.
+    virtual py::object einsum(const char *spec, py::tuple operands) const = 0;
+    // What paste takes the pixels of a block in the columns `cols` (a
+    // boolean mask over the image's columns) from: the substrate itself, or
+    // an image that already has them in those columns.
+    virtual py::object column_band(py::handle x, py::handle substrate, py::handle cols) const = 0;
+    // A new tensor of x's values, with the substrate's where the row mask
+    // `rows` and the column mask `cols` both hold; `band` is what column_band
+    // gave for those columns.  `x` is left as it is.
+    virtual py::object paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const = 0;
+    // A host array as framework tensors on `device`, one per item along
+    // axis 0.
+    virtual py::list split_host(py::handle array, py::handle device) const = 0;
     // acc + x, written into `acc` where the framework allows it.
     virtual void accumulate(py::object &acc, py::handle x) const = 0;
     // `stack` with item `i` along axis 0 replaced by `item`.
@@ -96,6 +111,8 @@ public:
     // The framework's own variance and standard deviation.
     virtual py::object var_all(py::handle x) const = 0;
     virtual py::object std(py::handle x, py::handle axes) const = 0;
+    // The population variance (divisor N) over `axes`, in one framework call.
+    virtual py::object population_var(py::handle x, py::handle axes) const = 0;
     // x minus its mean over `axes`, the mean broadcast back over them.
     virtual py::object centre(py::handle x, py::handle axes) const = 0;
 

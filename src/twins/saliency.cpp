@@ -11,6 +11,8 @@
 #include "twins/checks.hpp"
 #include "twins/producer.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -49,12 +51,18 @@ struct Pass {
     py::object step, logits, probs, input_c, input_a, n_input;
 };
 
-// A window the pass kept: its cells [y1, y2) x [x1, x2) of the n x n grid
-// and which targets passed their threshold under it.  Its perturbed image is
-// made only when it is scored, so a pass never holds more than one.
-struct Window {
-    long y1, y2, x1, x2;
-    py::object class_mask;
+// A window the pass kept is known by its place in the pass's (n + 1) x
+// (n + 1) grid of window positions, row-major: (y + 1) * (n + 1) + x + 1 for
+// the window whose cells start at row y and column x (-1 for the first cell
+// alone).  Its perturbed image is made only when it is scored, so a pass
+// never holds more than one.
+//
+// One pass's window test: the kept windows in visiting order, which targets
+// passed under each window position, and the window weights along each axis.
+struct Test {
+    std::vector<long> kept;
+    py::object passed;     // (K, n + 1, n + 1) of 0 and 1, or (n + 1, n + 1) in "var"
+    py::object rows, cols;  // (n + 1, H) and (n + 1, W)
 };
 
 // Host arrays of an image batch in the layout the settings name: channels
@@ -77,70 +85,162 @@ void log_pass(Run &r, const Pass &p, bool final) {
     verbose_log(p.step, logits, probs, py::none(), composite, with_alpha, normalised, py::none(), "final"_a = final);
 }
 
-// The windows of an n x n grid worth scoring, in visiting order
-// (column position by column position, rows within each).
-std::vector<Window> windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
+// The products of a pass's window test are cut into chunks of window rows
+// of about this many elements, so that its memory stays bounded whatever the
+// image and grid sizes.
+constexpr long chunk_elements = 1L << 23;
+
+// The cells of the window at position p (-1 to n - 1) along one axis.
+long first_cell(long p) { return std::max(0L, p); }
+long end_cell(long p, long n) { return std::min(p + 2, n); }
+
+// Row p of the result is the weight over `side` pixels of the window at
+// position p - 1 along one axis: the enlargement of that window's cells to
+// the image.  Enlarging a window's cell mask is separable, so the weight of
+// window (x, y) at pixel (i, j) is rows[y + 1][i] * cols[x + 1][j].
+py::object profiles(const Run &r, long n, long side, bool along_rows) {
     const Policy &fw = r.fw;
-    py::tuple plane_axes = py::make_tuple(-1, -2);
-    py::tuple flat = py::make_tuple(-1);
-    py::object thresholds = fw.reshape(threshold, flat);
-    std::vector<Window> kept;
+    // A batch of one-pixel-wide masks, resized along their one long axis.
+    py::array_t<float> cells(along_rows ? std::vector<py::ssize_t>{n + 1, 1, n, 1} : std::vector<py::ssize_t>{n + 1, 1, 1, n});
+    float *m = cells.mutable_data();
+    for (long p = 0; p <= n; ++p)
+        for (long cell = 0; cell < n; ++cell) m[p * n + cell] = cell >= first_cell(p - 1) && cell < end_cell(p - 1, n);
+    py::object masks = fw.as_image(cells, r.device);
+    py::object big = along_rows ? fw.enlarge(masks, side, 1, r.interp_mode) : fw.enlarge(masks, 1, side, r.interp_mode);
+    return fw.reshape(big, py::make_tuple(n + 1, side));
+}
+
+// The windows of an n x n grid worth scoring, in visiting order (column
+// position by column position, rows within each), all tested together: for
+// every window and target the peak of the window's weight times `saliency`,
+// compared with the target's threshold.  The peak over a window's pixels
+// is taken one axis at a time, rows first; where a weight can be negative
+// (cubic enlargements overshoot) the least value of the rows' products
+// counts as well as the greatest.
+Test windows(const Run &r, long n, py::handle saliency, py::handle threshold) {
+    const Policy &fw = r.fw;
+    Test t;
+    t.rows = profiles(r, n, r.h, true);
+    // The grid has as many cells across as down, so a square image has the
+    // same weights along both axes.
+    t.cols = r.h == r.w ? t.rows : profiles(r, n, r.w, false);
+    bool signed_weights = core::truth(core::lt(fw.min_all(t.rows), py::int_(0)));
+    if (r.h != r.w) signed_weights = signed_weights || core::truth(core::lt(fw.min_all(t.cols), py::int_(0)));
+    py::object cols = fw.reshape(t.cols, py::make_tuple(1, 1, n + 1, r.w));
+    const long widest = std::max(r.h, n + 1);
+    const long step = std::max(1L, chunk_elements / (r.k * r.w * widest));
+    py::object all_rows = fw.reshape(t.rows, py::make_tuple(1, n + 1, r.h, 1));
+    py::list peaks;
+    for (long a = 0; a <= n; a += step) {
+        const long b = std::min(a + step, n + 1);
+        py::object rows = b - a == n + 1 ? all_rows : all_rows[core::idx(core::all(), core::sl(py::int_(a), py::int_(b)))];
+        py::object products = rows * saliency;  // (K, rows, H, W)
+        py::object hi = fw.reshape(fw.amax(products, py::int_(2)), py::make_tuple(r.k, b - a, 1, r.w));
+        py::object peak = fw.amax(hi * cols, py::int_(-1));  // (K, rows, n + 1)
+        if (signed_weights) {
+            py::object lo = fw.reshape(fw.amin(products, py::int_(2)), py::make_tuple(r.k, b - a, 1, r.w));
+            peak = fw.maximum(peak, fw.amax(lo * cols, py::int_(-1)));
+        }
+        peaks.append(peak);
+    }
+    py::object local = py::len(peaks) == 1 ? py::object(peaks[0]) : fw.concat(peaks, 1);
+    py::object keep;
+    // "var" compares the spread of the targets' peaks with one shared
+    // threshold; the other modes compare each target's peak with its own.
+    if (r.var) {
+        t.passed = fw.as_int32(core::ge(-fw.var_along(local, 0), threshold));
+        keep = core::ge(t.passed, py::int_(1));
+    } else {
+        py::object thresholds = fw.reshape(threshold, py::make_tuple(r.k, 1, 1));
+        t.passed = fw.as_int32(core::ge(fw.relu(local), thresholds));
+        keep = core::ge(fw.sum(t.passed, py::int_(0), false), py::int_(1));
+    }
+    // One copy to the host per pass, to enumerate the kept windows.
+    auto kept = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(fw.host(keep));
+    if (!kept) throw py::error_already_set();
+    auto at = kept.unchecked<2>();
     py::object positions = r.c.global("tqdm")(builtin("range")(-1, n));
     for (auto position : positions) {
         const long x = Policy::count(position);
-        for (long y = -1; y < n; ++y) {
-            const long x1 = std::max(0L, x), y1 = std::max(0L, y);
-            const long x2 = std::min(x + 2, n), y2 = std::min(y + 2, n);
-            py::object mask = fw.cell_mask(r.k, n, y1, y2, x1, x2, r.device);
-            py::object local = fw.enlarge(mask, r.h, r.w, r.interp_mode) * saliency;
-            // "var" compares the spread of the targets' peaks with one shared
-            // threshold; the other modes compare each target's peak with its own.
-            if (r.var)
-                local = -fw.var_all(fw.amax(local, plane_axes));
-            else
-                local = fw.amax(fw.relu(local), plane_axes);
-            py::object passed = fw.as_int32(core::ge(fw.reshape(local, flat), thresholds));
-            if (core::truth(core::ge(fw.sum_all(passed), py::int_(1)))) kept.push_back({y1, y2, x1, x2, passed});
-        }
+        for (long y = -1; y < n; ++y)
+            if (at(y + 1, x + 1)) t.kept.push_back((y + 1) * (n + 1) + x + 1);
     }
-    return kept;
+    return t;
 }
 
-// Scores the kept windows, the last kept first, adding each
-// window's map to `saliency` and to `layer`.  Pixel blocks tile the image:
-// cell i spans [floor(i * H / n), floor((i + 1) * H / n)), so no margin is
-// left unperturbed when n does not divide a side.
-void score(const Run &r, long n, std::vector<Window> &kept, py::handle output, py::object &saliency,
-           py::object &layer) {
+// Model outputs are narrowed to the target columns this many windows at a
+// time, so that a pass holds no more than this many full output rows.
+constexpr long outputs_at_once = 256;
+
+// For each window position along one axis (item p for position p - 1), the
+// pixels of its block, as a mask over `side` pixels laid out as `shape`.
+py::list blocks(const Run &r, long n, long side, py::tuple shape) {
+    py::array_t<bool> in({n + 1, side});
+    auto m = in.mutable_unchecked<2>();
+    for (long p = 0; p <= n; ++p)
+        for (long i = 0; i < side; ++i) m(p, i) = i >= first_cell(p - 1) * side / n && i < end_cell(p - 1, n) * side / n;
+    return r.fw.split_host(in.attr("reshape")(*shape), r.device);
+}
+
+// Scores the kept windows, the last kept first, one model call each, and
+// returns the pass's map: the sum over the windows of each target's output
+// drop, where the target passed, times the window's weight.  The drops are
+// gathered onto the grid of window positions and spread over the image in
+// one product with the weights.  Pixel blocks tile the image: cell i spans
+// [floor(i * H / n), floor((i + 1) * H / n)), so no margin is left
+// unperturbed when n does not divide a side.
+py::object score(const Run &r, long n, Test &t, py::handle output) {
     const Policy &fw = r.fw;
-    py::tuple per_target = py::make_tuple(-1, 1, 1, 1);
-    py::object one = py::int_(1);
-    py::object steps = r.c.global("tqdm")(builtin("range")(static_cast<long>(kept.size())));
+    py::list row_blocks = blocks(r, n, r.h, py::make_tuple(n + 1, r.h, 1));
+    py::list col_blocks = blocks(r, n, r.w, py::make_tuple(n + 1, 1, r.w));
+    py::list taken;  // (windows, K, 1) blocks of target outputs
+    taken.append(fw.zeros(py::make_tuple(1, r.k, 1), r.device));  // what unscored positions gather
+    py::list pending;
+    auto narrow = [&] {
+        if (py::len(pending) == 0) return;
+        taken.append(fw.take_classes(fw.concat(pending, 0), r.class_ix));
+        pending = py::list();
+    };
+    py::array_t<int64_t> row_of(py::ssize_t((n + 1) * (n + 1)));
+    std::fill(row_of.mutable_data(), row_of.mutable_data() + row_of.size(), 0);
+    long scored = 0, band_x = -1;
+    py::object band;
+    py::object steps = r.c.global("tqdm")(builtin("range")(static_cast<long>(t.kept.size())));
     for (auto step : steps) {
         (void)step;
-        if (kept.empty()) break;  // a progress bar that yields more than it was given
-        Window win = std::move(kept.back());
-        kept.pop_back();
-        py::object subs_in =
-            fw.paste(r.input, r.substrate, win.y1 * r.h / n, win.y2 * r.h / n, win.x1 * r.w / n, win.x2 * r.w / n);
-        py::object masks = core::absolute(fw.cell_mask(r.k, n, win.y1, win.y2, win.x1, win.x2, r.device) - one);
-        masks = fw.enlarge(masks, r.h, r.w, r.interp_mode);
-        py::object perturbed = fw.take_classes(r.model(subs_in), r.class_ix);
-        py::object drop = fw.relu(py::reinterpret_borrow<py::object>(output) - perturbed);
-        py::object sal = fw.reshape(drop, per_target) * fw.abs(masks - one);
-        sal = sal * fw.reshape(fw.as_float(win.class_mask), per_target);
-        fw.accumulate(saliency, sal);
-        fw.accumulate(layer, sal);
+        if (t.kept.empty()) break;  // a progress bar that yields more than it was given
+        const long at = t.kept.back();
+        t.kept.pop_back();
+        const long y = at / (n + 1), x = at % (n + 1);
+        if (x != band_x) {  // the windows come column by column
+            band = fw.column_band(r.input, r.substrate, col_blocks[x]);
+            band_x = x;
+        }
+        py::object subs_in = fw.paste(r.input, band, row_blocks[y], col_blocks[x]);
+        row_of.mutable_data()[at] = ++scored;
+        pending.append(r.model(subs_in));
+        if (py::len(pending) == outputs_at_once) narrow();
     }
+    narrow();
+    py::object drops = fw.relu(py::reinterpret_borrow<py::object>(output) - fw.concat(taken, 0));  // (1 + scored, K, 1)
+    py::object grid = fw.reshape(fw.take(drops, row_of, 0), py::make_tuple(n + 1, n + 1, r.k));
+    py::object passed = fw.as_float(t.passed);
+    passed = r.var ? fw.reshape(passed, py::make_tuple(n + 1, n + 1, 1)) : fw.einsum("kyx->yxk", py::make_tuple(passed));
+    grid = grid * passed;
+    py::object rows = fw.abs(t.rows);
+    py::object cols = t.cols.is(t.rows) ? rows : fw.abs(t.cols);
+    py::object map = fw.einsum("yh,yxk,xw->khw", py::make_tuple(rows, grid, cols));
+    return fw.reshape(map, py::make_tuple(r.k, 1, r.h, r.w));
 }
 
 // The composite of a pass and the model's outputs on it.
-Pass composite(const Run &r, py::handle depth_saliency, long depth, long max_depth) {
+// `n_input` is the normalised input, one copy per target, the same in every
+// pass.
+Pass composite(const Run &r, py::handle n_input, py::handle depth_saliency, long depth, long max_depth) {
     const Policy &fw = r.fw;
-    py::object normalise_each = r.c.global("normalise_each");
     Pass p;
-    py::object n_saliency = normalise_each(fw.one_plus_prod(depth_saliency));
-    p.n_input = fw.tile_items(normalise_each(r.input), r.k);
+    py::object n_saliency = r.c.global("normalise_each")(fw.one_plus_prod(depth_saliency));
+    p.n_input = py::reinterpret_borrow<py::object>(n_input);
     py::list parts;
     parts.append(p.n_input);
     parts.append(n_saliency);
@@ -246,6 +346,7 @@ Pass refine(Run &r) {
 
     py::tuple plane_axes = py::make_tuple(-1, -2);
     Pass last;
+    py::object n_input;
     long depth = 0;
     while (depth < max_depth) {
         num_cells *= 2;
@@ -260,15 +361,16 @@ Pass refine(Run &r) {
         }
         if (r.var) threshold = -fw.var_all(threshold);
 
-        std::vector<Window> kept = windows(r, num_cells, saliency, threshold);
-        if (kept.empty()) break;
-        // Layer `depth` has not been written yet, so summing into a fresh layer
-        // gives the same values as adding into the stack window by window.
-        py::object layer = fw.zeros(py::make_tuple(r.k, 1, r.h, r.w), r.device);
-        score(r, num_cells, kept, output, saliency, layer);
+        Test test = windows(r, num_cells, saliency, threshold);
+        if (test.kept.empty()) break;
+        // Layer `depth` has not been written yet, so setting it to the pass's
+        // map gives what adding into the stack window by window gave.
+        py::object layer = score(r, num_cells, test, output);
+        fw.accumulate(saliency, layer);
         depth_saliency = fw.set_item(depth_saliency, depth, layer);
 
-        last = composite(r, depth_saliency, depth, max_depth);
+        if (!n_input) n_input = fw.tile_items(r.c.global("normalise_each")(r.input), r.k);
+        last = composite(r, n_input, depth_saliency, depth, max_depth);
         if (depth != max_depth) log_pass(r, last, false);
     }
     // Pass 1 keeps every window whenever the checks above passed.

@@ -39,6 +39,10 @@ py::object Tf::std(py::handle x, py::handle axes) const {
     return tf().attr("math").attr("reduce_std")(x, "axis"_a = axes);
 }
 
+py::object Tf::population_var(py::handle x, py::handle axes) const {
+    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = axes);
+}
+
 py::object Tf::centre(py::handle x, py::handle axes) const {
     return py::reinterpret_borrow<py::object>(x) - mean(x, axes, true);
 }

@@ -114,19 +114,9 @@ py::object Tf::as_float(py::handle x) const {
 
 py::object Tf::sum_all(py::handle x) const { return tf().attr("reduce_sum")(x); }
 
-// Set on the host and converted once: a tensor cannot be written into, and
-// one conversion costs less than building the block from several ops.
-py::object Tf::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle) const {
-    py::object np = global("np");
-    py::object mask = np.attr("zeros")(py::make_tuple(k, 1, n, n), "dtype"_a = np.attr("float32"));
-    mask[idx(all(), all(), sl(py::int_(y1), py::int_(y2)), sl(py::int_(x1), py::int_(x2)))] = py::float_(1.0);
-    py::object tf = this->tf();
-    return tf.attr("constant")(mask, "dtype"_a = tf.attr("float32"));
-}
-
 // tf.image.resize works on the middle two axes of a channels-last batch;
 // its pixel centres sit at half-pixel offsets.  The masks have a single
-// plane per target, so a reshape moves it to the end and back.
+// plane each, so a reshape moves it to the end and back.
 py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     py::object tf = this->tf();
     py::object shape = mask.attr("shape");  // static: plain integers, no slicing ops
@@ -136,26 +126,32 @@ py::object Tf::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     return tf.attr("reshape")(big, py::make_tuple(k, 1, h, w));
 }
 
-// The copy is assembled from slices: the rows above and below the block
-// from `x`, and in the block's rows the substrate between two pieces of `x`.
-py::object Tf::paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const {
-    py::object tf = this->tf();
-    auto rows = [](long a, long b) { return sl(py::int_(a), py::int_(b)); };
-    py::object above = x[idx(all(), all(), sl(none(), py::int_(r0)), all())];
-    py::object below = x[idx(all(), all(), sl(py::int_(r1), none()), all())];
-    py::object left = x[idx(all(), all(), rows(r0, r1), sl(none(), py::int_(c0)))];
-    py::object right = x[idx(all(), all(), rows(r0, r1), sl(py::int_(c1), none()))];
-    py::object block = substrate[idx(all(), all(), rows(r0, r1), rows(c0, c1))];
-    py::list middle;
-    middle.append(left);
-    middle.append(block);
-    middle.append(right);
-    py::list parts;
-    parts.append(above);
-    parts.append(tf.attr("concat")(middle, "axis"_a = 3));
-    parts.append(below);
-    return tf.attr("concat")(parts, "axis"_a = 2);
+// An eager TensorFlow operation costs about as much as copying a small image,
+// so the columns are selected once per column of windows and each window
+// takes one selection of rows from that band.  Both call the raw op itself,
+// without tf.where's layers of dispatch, which cost as much again on a small
+// image.
+py::object Tf::column_band(py::handle x, py::handle substrate, py::handle cols) const {
+    return tf().attr("raw_ops").attr("SelectV2")("condition"_a = cols, "t"_a = substrate, "e"_a = x);
 }
+
+py::object Tf::paste(py::handle x, py::handle band, py::handle rows, py::handle) const {
+    return tf().attr("raw_ops").attr("SelectV2")("condition"_a = rows, "t"_a = band, "e"_a = x);
+}
+
+py::list Tf::split_host(py::handle array, py::handle) const {
+    py::object tf = this->tf();
+    return py::list(tf.attr("unstack")(tf.attr("convert_to_tensor")(array)));
+}
+
+// tf.math.reduce_variance is the population variance.
+py::object Tf::var_along(py::handle x, int axis) const {
+    return tf().attr("math").attr("reduce_variance")(x, "axis"_a = axis);
+}
+
+py::object Tf::maximum(py::handle a, py::handle b) const { return tf().attr("maximum")(a, b); }
+py::object Tf::take(py::handle x, py::handle index, int axis) const { return tf().attr("gather")(x, index, "axis"_a = axis); }
+py::object Tf::einsum(const char *spec, py::tuple operands) const { return tf().attr("einsum")(spec, *operands); }
 
 void Tf::accumulate(py::object &acc, py::handle x) const { acc = acc + py::reinterpret_borrow<py::object>(x); }
 

@@ -41,6 +41,11 @@ py::object Torch::min_all(py::handle x) const { return x.attr("min")(); }
 py::object Torch::var_all(py::handle x) const { return x.attr("var")(); }
 py::object Torch::std(py::handle x, py::handle axes) const { return torch().attr("std")(x, "dim"_a = axes); }
 
+// A tensor method, so that the objective needs no `torch` in its module.
+py::object Torch::population_var(py::handle x, py::handle axes) const {
+    return x.attr("var")("dim"_a = axes, "correction"_a = 0);
+}
+
 // The mean keeps its reduced axes as ones, so it broadcasts over every
 // image axis whatever the rank.
 py::object Torch::centre(py::handle x, py::handle axes) const {

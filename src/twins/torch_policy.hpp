@@ -29,9 +29,14 @@ public:
     py::object as_int32(py::handle x) const override;
     py::object as_float(py::handle x) const override;
     py::object sum_all(py::handle x) const override;
-    py::object cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const override;
     py::object enlarge(py::handle mask, long h, long w, py::handle mode) const override;
-    py::object paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const override;
+    py::object var_along(py::handle x, int axis) const override;
+    py::object maximum(py::handle a, py::handle b) const override;
+    py::object take(py::handle x, py::handle index, int axis) const override;
+    py::object einsum(const char *spec, py::tuple operands) const override;
+    py::object column_band(py::handle x, py::handle substrate, py::handle cols) const override;
+    py::object paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const override;
+    py::list split_host(py::handle array, py::handle device) const override;
     void accumulate(py::object &acc, py::handle x) const override;
     py::object set_item(py::handle stack, long i, py::handle item) const override;
     py::object one_plus_prod(py::handle x) const override;
@@ -52,6 +57,7 @@ public:
     py::object min_all(py::handle x) const override;
     py::object var_all(py::handle x) const override;
     py::object std(py::handle x, py::handle axes) const override;
+    py::object population_var(py::handle x, py::handle axes) const override;
     py::object centre(py::handle x, py::handle axes) const override;
 
     py::object abs(py::handle x) const override;

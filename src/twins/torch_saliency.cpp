@@ -64,22 +64,38 @@ py::object Torch::as_float(py::handle x) const { return py::reinterpret_borrow<p
 
 py::object Torch::sum_all(py::handle x) const { return x.attr("sum")(); }
 
-py::object Torch::cell_mask(long k, long n, long y1, long y2, long x1, long x2, py::handle device) const {
-    py::object mask = zeros(py::make_tuple(k, 1, n, n), device);
-    mask[idx(all(), all(), sl(py::int_(y1), py::int_(y2)), sl(py::int_(x1), py::int_(x2)))] = py::float_(1.0);
-    return mask;
-}
-
 // Aligned corners: the corner cells' centres land on the corner pixels.
 py::object Torch::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     return global("F").attr("interpolate")(mask, py::make_tuple(h, w), "mode"_a = mode, "align_corners"_a = true);
 }
 
-py::object Torch::paste(py::handle x, py::handle substrate, long r0, long r1, long c0, long c1) const {
-    py::object copy = x.attr("clone")();
-    py::tuple block = idx(all(), all(), sl(py::int_(r0), py::int_(r1)), sl(py::int_(c0), py::int_(c1)));
-    copy[block] = substrate[block];
-    return copy;
+// torch.var is the sample variance.
+py::object Torch::var_along(py::handle x, int axis) const { return torch().attr("var")(x, "dim"_a = axis); }
+py::object Torch::maximum(py::handle a, py::handle b) const { return torch().attr("maximum")(a, b); }
+
+py::object Torch::take(py::handle x, py::handle index, int axis) const {
+    py::object torch = this->torch();
+    py::object at = torch.attr("as_tensor")(index, "dtype"_a = torch.attr("int64"), "device"_a = x.attr("device"));
+    return x.attr("index_select")(axis, at);
+}
+
+py::object Torch::einsum(const char *spec, py::tuple operands) const {
+    return torch().attr("einsum")(spec, *operands);
+}
+
+// PyTorch's operations are cheap beside an image of memory: the block is
+// selected through both masks at once.
+py::object Torch::column_band(py::handle, py::handle substrate, py::handle) const {
+    return py::reinterpret_borrow<py::object>(substrate);
+}
+
+py::object Torch::paste(py::handle x, py::handle band, py::handle rows, py::handle cols) const {
+    py::object torch = this->torch();
+    return torch.attr("where")(torch.attr("logical_and")(rows, cols), band, x);
+}
+
+py::list Torch::split_host(py::handle array, py::handle device) const {
+    return py::list(torch().attr("as_tensor")(array, "device"_a = device).attr("unbind")(0));
 }
 
 void Torch::accumulate(py::object &acc, py::handle x) const { acc.attr("add_")(x); }
