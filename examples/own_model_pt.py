@@ -77,7 +77,7 @@ def run(steps=100, size=32):
         print(f"{target:>5} -> {output_class:<5} p={prob:.3f} entanglement={entanglement:+.2f} {image or ''}")
 
     # The full chart: the chart rows the prototype run wrote, as the tick chart and the matrix side
-    # by side (a Vega-Lite v5 specification: open it in any Vega-Lite viewer).
+    # by side (a Vega-Lite v5 chart: open it in any Vega-Lite viewer).
     with open(".tavrin_files/prototype_prototype_entanglement.json") as f:
         rows = json.load(f)
     with open("entanglement.vl.json", "w") as f:

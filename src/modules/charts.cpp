@@ -176,7 +176,7 @@ py::object entanglement_graph(core::Call &c) {
 
 PYBIND11_MODULE(charts, m) {
     core::import_as(m, "json", "json");
-    m.doc() = "Vega-Lite v5 entanglement chart specifications, as JSON text.";
+    m.doc() = "Vega-Lite v5 entanglement charts, as JSON text.";
     core::def(m, "entanglement_chart", "values", entanglement_chart, {}, R"(A tick chart of entanglement rows.
 
 Args:
@@ -184,7 +184,7 @@ Args:
         entanglement (other keys travel along); embedded as the chart's inline data, unchanged.
 
 Returns:
-    the JSON text of a Vega-Lite v5 specification: one tick per row, x the target class, y the
+    the JSON text of a Vega-Lite v5 chart: one tick per row, x the target class, y the
     entanglement, colour the output class.)");
     core::def(m, "entanglement_matrix", "values", entanglement_matrix, {}, R"(A matrix chart of entanglement rows.
 
@@ -193,17 +193,17 @@ Args:
         unchanged.
 
 Returns:
-    the JSON text of a Vega-Lite v5 specification: target classes across, output classes down,
+    the JSON text of a Vega-Lite v5 chart: target classes across, output classes down,
     each cell coloured by its entanglement and labelled with it.)");
     core::def(m, "entanglement_chart_and_matrix", "values", entanglement_chart_and_matrix, {},
-              R"(The tick chart and the matrix side by side, in one specification.
+              R"(The tick chart and the matrix side by side, in one chart.
 
 Args:
     values: a list of rows with the keys target_class, output_class and entanglement; embedded
         unchanged.
 
 Returns:
-    the JSON text of a Vega-Lite v5 specification with both views.)");
+    the JSON text of a Vega-Lite v5 chart with both views.)");
     core::def(m, "entanglement_graph", "vega_json", entanglement_graph, {}, R"(Entanglement rows prepared for a graph view.
 
 Args:
