@@ -102,7 +102,7 @@ IDLE_TIMEOUT = 30.0  # seconds a connection may send nothing before it is closed
 REQUEST_TIMEOUT = 30.0  # seconds for a request's headers and body, plus the allowance below
 BODY_RATE = 1024 * 1024  # bytes a second a body is allowed beyond REQUEST_TIMEOUT
 MAX_CONNECTIONS = 256
-LISTEN_BACKLOG = 512
+LISTEN_BACKLOG = 4096  # the kernel caps it at net.core.somaxconn
 # A body left unread by a refusal is read and thrown away, up to this much and
 # this long, so the client still hears the refusal instead of a reset.
 LINGER_BYTES = MAX_JSON_BYTES
