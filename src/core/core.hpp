@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <type_traits>
@@ -198,6 +199,13 @@ bool truth(py::handle x);
 // Python truth of `x == text`, so a setting compares as the interpreter
 // compares it (a str subclass or any object with its own __eq__ included).
 inline bool equals(py::handle x, const char *text) { return truth(eq(x, py::str(text))); }
+
+// A value as strict JSON can hold it: a float NaN or infinity becomes None
+// (null), anything else is returned as it is.
+inline py::object json_value(py::handle x) {
+    if (PyFloat_Check(x.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(x.ptr()))) return py::none();
+    return py::reinterpret_borrow<py::object>(x);
+}
 
 // `a, b, ... = seq` with exactly n targets: the items in order, or the
 // interpreter's ValueError for too few or too many.

@@ -57,7 +57,7 @@ private:
 class Finite {
 public:
     py::object operator()(py::handle value) {
-        if (!is_container(value)) return leaf(value);
+        if (!is_container(value)) return core::json_value(value);
         std::deque<Level> path;  // a deque builds each level in place
         path.emplace_back(on_path_, value);
         for (;;) {
@@ -67,7 +67,7 @@ public:
                 if (is_container(item))
                     path.emplace_back(on_path_, item);
                 else
-                    level.take(leaf(item));
+                    level.take(core::json_value(item));
                 continue;
             }
             py::object done = level.result();
@@ -80,11 +80,6 @@ public:
 private:
     static bool is_container(py::handle value) {
         return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
-    }
-
-    static py::object leaf(py::handle value) {
-        if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
-        return py::reinterpret_borrow<py::object>(value);
     }
 
     // Marks a container as being walked, for the length of its level.

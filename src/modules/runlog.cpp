@@ -9,7 +9,6 @@
 #include "core/core.hpp"
 #include "twins/producer.hpp"
 
-#include <cmath>
 
 namespace {
 
@@ -567,13 +566,6 @@ py::object to_wandb_image(core::Call &c) {
 
 // ---------------------------------------------------------------- TavrinData
 
-// JSON has no NaN or infinity, and readers of the chart file and chart text
-// refuse them: such a cell is written as null (the results table keeps it).
-py::object json_cell(py::handle cell) {
-    if (PyFloat_Check(cell.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(cell.ptr()))) return py::none();
-    return py::reinterpret_borrow<py::object>(cell);
-}
-
 py::object data_init(core::Call &c) {
     py::object self = c["self"], content_type = c["content_type"], columns = c["columns"], rows = c["rows"],
                preset = c["vega_preset"], path = c["path"];
@@ -583,10 +575,14 @@ py::object data_init(core::Call &c) {
     self.attr("path") = core::truth(path) ? path : py::str("");
 
     if (core::equals(content_type, "VEGA")) {
+        // JSON has no NaN or infinity, and readers of the chart file and chart
+        // text refuse them: such a cell is written as null (the results table
+        // keeps it).
         py::list values;
         for (auto r : rows) {
             py::dict value;
-            for (size_t i = 0; i < py::len(columns); ++i) value[columns[py::int_(i)]] = json_cell(r[py::int_(i)]);
+            for (size_t i = 0; i < py::len(columns); ++i)
+                value[columns[py::int_(i)]] = core::json_value(r[py::int_(i)]);
             values.append(value);
         }
         self.attr("vega_values") = values;
