@@ -9,7 +9,6 @@
 #include "core/core.hpp"
 #include "twins/producer.hpp"
 
-
 namespace {
 
 // Every file the logger writes lives in this folder of the working directory.
