@@ -1,6 +1,7 @@
 """tavrin.generation and tavrin.tfgeneration: the prototype generator on both frameworks."""
 import json
 import os
+import warnings
 from types import SimpleNamespace
 
 import keras
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 import tensorflow as tf
 import torch
+from PIL import Image
 
 from conftest import wandb_exit_codes
 from tavrin import generation, objectives, tfgeneration, tfobjectives, tftransforms, transforms
@@ -220,12 +222,6 @@ def test_logging_schedule(twin, settings, expected):
         assert arrays[0].shape == arrays[1].shape == (B, K) and arrays[2].shape == (1, B)
 
 
-@TWINS
-def test_max_steps_zero_fails_without_a_final_call(twin):
-    rec = Recorder()
-    with pytest.raises(UnboundLocalError, match="^local variable 'input_a' referenced before assignment$"):
-        run(twin, config(max_steps=0), logger=rec)
-    assert rec.schedule() == []
 
 
 # ------------------------------------------------------------ optimisation
@@ -272,7 +268,8 @@ def test_alpha_only_optimises_the_alpha_plane_alone(twin):
 # type -> which learning rate the optimiser is given
 @TWINS
 @pytest.mark.parametrize("kind,rate", [("prototype", "lr"), ("baseline", "lr"), ("isolation", "isolation_lr"),
-                                       ("saliency", "isolation_lr"), ("feature_isolation", "isolation_lr")])
+                                       ("saliency", "isolation_lr"), ("feature_isolation", "isolation_lr"),
+                                       (None, "isolation_lr"), ("my own kind", "isolation_lr")])
 def test_learning_rate_follows_the_run_kind(twin, kind, rate):
     seen = []
     cfg = config(max_steps=1, lr=0.125, isolation_lr=0.25)
@@ -530,11 +527,11 @@ LOGGER = "any logger or model call"
 FIRST_CALL = "anything but the starting forward pass"
 
 
-def settings_for(twin, targets):
+def settings_for(twin, targets, **user):
     """Settings holding the class list and the targets, without dashboard or W&B."""
     from tavrin.settings import Config
 
-    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False, "max_steps": 2}
+    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False, "max_steps": 2, **user}
     return Config("refusals", None, LABELS, targets, None, user_config=user, mode="tf" if twin.channels_last else "pt")
 
 
@@ -560,9 +557,12 @@ REFUSALS = [
     ("mask-columns-not-the-labels", {"mask": marks([1], [3], columns=K + 1)}, ValueError,
      "target_mask has 6 columns but config.class_list has 5 labels", LOGGER),
     ("mask-rows-swapped", {"mask": marks([3], [1])}, ValueError,
-     r"target_mask row 0 marks classes \[3\] but config.target_classes group 0 is \[1\]", LOGGER),
-    ("mask-row-marks-an-extra-class", {"mask": marks([1, 2], [3])}, ValueError, r"row 0 marks classes \[1, 2\]", LOGGER),
-    ("mask-row-marks-nothing", {"mask": marks([1], [])}, ValueError, r"row 1 marks classes \[\]", LOGGER),
+     r"target_mask row 0 marks classes \[3\] but config.target_class_ix\[0\] is 1", LOGGER),
+    ("mask-row-starts-below-its-group", {"mask": marks([0, 1], [3])}, ValueError,
+     r"row 0 marks classes \[0, 1\] but config.target_class_ix\[0\] is 1", LOGGER),
+    ("group-listed-from-its-higher-class", {"targets": [[3, 1], [4, 0]], "mask": marks([1, 3], [0, 4])}, ValueError,
+     r"row 0 marks classes \[1, 3\] but config.target_class_ix\[0\] is 3", LOGGER),
+    ("mask-row-marks-nothing", {"mask": marks([1], [])}, ValueError, r"row 1 marks no class", LOGGER),
     ("mask-of-one-axis", {"mask": np.ones(K)}, ValueError, r"target_mask must be a 2-D array .* shape \(5,\)", LOGGER),
     ("base-class-past-the-labels", {"type": "isolation", "base_classes": [K]}, ValueError,
      "base_classes holds class index 5, outside 0 to 4", LOGGER),
@@ -570,10 +570,8 @@ REFUSALS = [
      LOGGER),
     ("base-class-not-an-index", {"type": "isolation", "base_classes": [1.0]}, TypeError,
      "base_classes must hold integer class indices; got 1.0", LOGGER),
-    ("unknown-kind", {"type": "anything"}, ValueError,
-     "type must be one of 'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'; got 'anything'",
-     LOGGER),
-    ("kind-none", {"type": None}, TypeError, "type must be the run kind as text", LOGGER),
+    ("no-steps", {"max_steps": 0}, ValueError, "config.max_steps must be at least 1.*got 0", LOGGER),
+    ("negative-steps", {"max_steps": -3}, ValueError, "config.max_steps must be at least 1.*got -3", LOGGER),
     ("model-returns-a-tuple", {"output": lambda out: (out, out)}, TypeError,
      r"must return a logits tensor of shape \(batch, classes\); it returned a tuple", FIRST_CALL),
     ("model-returns-a-dict", {"output": lambda out: {"logits": out}}, TypeError, "it returned a dict", FIRST_CALL),
@@ -593,7 +591,8 @@ def test_bad_input_is_refused_before_the_run(twin, workdir, change, exc, match, 
     output at the starting forward pass, before any optimiser or step exists.
     Nothing is written either way."""
     change = dict(change)
-    cfg = settings_for(twin, change.pop("targets", TARGETS))
+    cfg = settings_for(twin, change.pop("targets", TARGETS), **({"max_steps": change.pop("max_steps")}
+                                                                 if "max_steps" in change else {}))
     mask = change.pop("mask", target_mask())
     batch = np.random.default_rng(0).random((change.pop("batch", B), C, S, S)).astype(np.float32)
     model = twin.counted(change.pop("output", None), classes=change.pop("classes", K))
@@ -607,12 +606,44 @@ def test_bad_input_is_refused_before_the_run(twin, workdir, change, exc, match, 
         assert model.calls == 1
 
 
+# settings' target groups, mask rows: each row starts with its group's first class
+VALID_TARGETS = [
+    ("groups-marked-whole", [[1, 3], [0, 4]], ([1, 3], [0, 4])),
+    ("row-marks-more-than-its-group", [[1], [3]], ([1, 3], [3])),
+    ("row-marks-less-than-its-group", [[1, 2], [3, 4]], ([1], [3])),
+]
+
+
 @TWINS
-def test_a_target_group_stays_a_valid_target(twin, workdir):
-    """A group of classes as one target: its row marks every class of the group."""
-    cfg = settings_for(twin, [[3, 1], [4, 0]])
-    _, logits, logger = twin.gen.generator(cfg, twin.model(), marks([1, 3], [0, 4]), twin.layout(start_batch()))
-    assert logits.shape == (B, K) and logger.target_classes == [[1, 3], [0, 4]]
+@pytest.mark.parametrize("targets,rows", [v[1:] for v in VALID_TARGETS], ids=[v[0] for v in VALID_TARGETS])
+def test_a_mask_row_starting_with_its_groups_first_class_runs_and_its_image_lands_in_its_row(twin, workdir,
+                                                                                              targets, rows):
+    cfg = settings_for(twin, targets)
+    _, logits, logger = twin.gen.generator(cfg, twin.model(), marks(*rows), twin.layout(start_batch()))
+    assert logits.shape == (B, K) and logger.target_classes == [sorted(r) for r in rows]
+    _, table = logger.get_table()
+    filled = {r: cell for r, cell in enumerate(table[:, -1]) if cell is not None}
+    # Row g * K + c holds target group g's image at its first class c.
+    assert sorted(filled) == [g * K + group[0] for g, group in enumerate(targets)]
+    assert all(f"prototype_1_{g}_" in filled[g * K + group[0]] for g, group in enumerate(targets))
+
+
+@TWINS
+@pytest.mark.parametrize("kind", [None, "my own kind"])
+def test_any_other_run_kind_runs_as_an_isolation_under_its_own_name(twin, workdir, kind):
+    """Every step runs (no early stop, even below the baseline's threshold) at
+    config.isolation_lr, and the files and records carry the kind's text form."""
+    cfg = settings_for(twin, TARGETS, lr=0.125, isolation_lr=0.25, max_steps=3, log_freq=100)
+    seen = []
+    _, logits, logger = twin.gen.generator(cfg, twin.model(), target_mask(), twin.layout(start_batch()),
+                                           type=kind, objectives=[constant_loss(0.005)],
+                                           optim=twin.spy_optimiser(seen))
+    key = "learning_rate" if twin.channels_last else "lr"
+    assert seen[0][1] == {key: 0.25}
+    # The final call comes at the last step: a baseline would have stopped at step 0.
+    names = sorted(p.name for p in (workdir / ".tavrin_files").iterdir())
+    assert names == sorted(f"{kind}_{step}_{row}_class{t}.png" for step in (0, 2) for row, t in enumerate(TARGETS))
+    assert logger.type is kind and logger.get_table() == (None, None)
 
 
 # ------------------------------------------------------------ faults
@@ -668,6 +699,25 @@ def test_rows_whose_logits_stop_being_finite_are_warned_of_once_per_call(twin):
             run(twin, config(max_steps=5, log_freq=1, verbose=2), model=faulty_model(twin, 3, nan_in_row_one))
         [warning] = [w for w in warned if "finite" in str(w.message)]
         assert "rows [1] at step 1" in str(warning.message)
+
+
+def nan_everywhere(twin, out):
+    return out * float("nan")
+
+
+@TWINS
+def test_images_gone_nan_are_written_with_the_one_warning_of_the_call(twin, workdir):
+    """Logits gone NaN make NaN gradients and so NaN images; writing those
+    images adds no NumPy warning of its own to the run's one warning."""
+    cfg = settings_for(twin, TARGETS, max_steps=3, log_freq=1)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        images, _, _ = twin.gen.generator(cfg, faulty_model(twin, 2, nan_everywhere), target_mask(),
+                                          twin.layout(start_batch()))
+    assert np.isnan(images).all()
+    assert [(w.category, "not finite" in str(w.message)) for w in warned] == [(RuntimeWarning, True)]
+    pngs = sorted((workdir / ".tavrin_files").glob("prototype_2_*.png"))
+    assert len(pngs) == B and all(np.asarray(Image.open(p)).max() == 0 for p in pngs)
 
 
 def real_config(twin, project="generation", **user):

@@ -559,7 +559,7 @@ def test_final_saliency_call_builds_its_own_table(build):
     assert list(tab[:, 3]) == [r.path for r in records]
 
 
-@pytest.mark.parametrize("kind", ["feature_isolation", "isolation"])
+@pytest.mark.parametrize("kind", ["feature_isolation", "isolation", None, "my own kind"])
 def test_final_call_without_a_table_still_sends_images_and_numbers(build, kind):
     logger = quiet_logger(build, type=kind, verbose=2)
     log_final(logger)
@@ -568,13 +568,16 @@ def test_final_call_without_a_table_still_sends_images_and_numbers(build, kind):
     assert len(file_log[f"_{kind}"]) == 2 and not hasattr(logger, "table")
 
 
-def test_final_call_of_a_kind_without_its_own_table_resends_the_held_table(build):
-    logger = quiet_logger(build, type="saliency")
-    log_final(logger, orig=False)
-    logger.update(logger.config, logger.target_mask, [], [], None, "feature_isolation")
-    log_final(logger, orig=False)
+@pytest.mark.parametrize("first_kind", ["saliency", "prototype"])
+@pytest.mark.parametrize("kind", ["feature_isolation", None, "my own kind"])
+def test_final_call_of_a_kind_without_its_own_table_resends_the_held_table(build, first_kind, kind):
+    logger = quiet_logger(build, type=first_kind)
+    log_final(logger, orig=first_kind == "prototype")
+    logger.update(logger.config, logger.target_mask, [], [], None, kind)
+    log_final(logger, orig=first_kind == "prototype")
     first, second = logger.logging_fn.calls
     assert second[1]["wandb_table"].rows == first[1]["wandb_table"].rows
+    assert "prototype_entanglement" not in second[1]
     assert logger.get_table() == (None, None)
 
 

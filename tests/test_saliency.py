@@ -177,6 +177,24 @@ def test_each_class_peaks_inside_its_own_box(twin, mode):
     assert np.asarray(logits).shape == (2, 2)
 
 
+# threshold_mode values that are neither "mean" nor "var": each selects the mid-range
+@TWINS
+@pytest.mark.parametrize("mode", [None, "Mean", "anything", "", 0.5], ids=repr)
+def test_any_other_threshold_mode_selects_the_mid_range(twin, mode, bars):
+    """Same windows and maps as "mid-range" itself."""
+    def one(given):
+        logger, start = Recorder(), len(bars)
+        twin.run(box_model(twin, BOXES), np.eye(2), image(16, 16), substrate="fade", threshold_mode=given,
+                 logger=logger)
+        return bars[start:], [log.input_a for log in logger.logs]
+
+    windows, maps = one("mid-range")
+    other_windows, other_maps = one(mode)
+    assert other_windows == windows
+    for a, b in zip(maps, other_maps, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
 @TWINS
 def test_composite_and_logits(twin):
     """input_c = n_input * s + substrate * (1 - s), and the logits are the model's on it."""
@@ -519,7 +537,7 @@ FAILURES = [
     ("mask-narrower-than-the-labels", (8, 8), np.eye(2), {"config": labelled(3)}, ValueError,
      "target_mask has 2 columns but config.class_list has 3 labels", "both", LOGGER),
     ("prototype-mask-disagrees-with-targets", (8, 8), np.eye(2)[::-1],
-     {"type": "prototype", "config": labelled()}, ValueError, r"row 0 marks classes \[1\] but config.target_classes group 0 is \[0\]",
+     {"type": "prototype", "config": labelled()}, ValueError, r"row 0 marks classes \[1\] but config.target_class_ix\[0\] is 0",
      "both", LOGGER),
     # base classes
     ("base-class-past-the-labels", (8, 8), np.eye(2), {"base_classes": [2], "config": labelled()}, ValueError,
@@ -536,15 +554,11 @@ FAILURES = [
     ("unknown-substrate", (8, 8), np.eye(2), {"substrate": "Blur"}, ValueError,
      "substrate must be 'blur', 'noise', 'fade' or an image batch shaped like the input; got 'Blur'", "both", LOGGER),
     ("substrate-none", (8, 8), np.eye(2), {"substrate": None}, TypeError, "substrate must be", "both", LOGGER),
-    ("unknown-threshold-mode", (8, 8), np.eye(2), {"threshold_mode": "median"}, ValueError,
-     "threshold_mode must be 'mid-range', 'mean' or 'var'; got 'median'", "both", LOGGER),
-    ("threshold-mode-not-text", (8, 8), np.eye(2), {"threshold_mode": 0.5}, TypeError, "threshold_mode must be",
-     "both", LOGGER),
-    # run kind
-    ("unknown-kind", (8, 8), np.eye(2), {"type": "salience"}, ValueError,
-     "type must be one of 'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'; got 'salience'",
-     "both", LOGGER),
-    ("kind-not-text", (8, 8), np.eye(2), {"type": None}, TypeError, "type must be the run kind as text", "both", LOGGER),
+    # more than one image
+    ("batch-of-two", np.concatenate([image(8, 8), image(8, 8, seed=1)]), np.eye(2), {}, ValueError,
+     r"takes one image, an input of shape \(1, channels, height, width\); got 2 images in an input of shape "
+     r"\(2, 3, 8, 8\)", "both", LOGGER),
+    ("batch-of-none", image(8, 8)[:0], np.eye(2), {}, ValueError, "takes one image.*got 0 images", "both", LOGGER),
     # the model's output at the first call
     ("model-returns-a-tuple", (8, 8), np.eye(2), {"output": lambda logits: (logits, logits)}, TypeError,
      r"must return a logits tensor of shape \(batch, classes\); it returned a tuple", "both", FIRST_CALL),
@@ -654,6 +668,22 @@ def test_a_real_run_through_the_run_logger(twin, dashboard, wandb_offline, workd
     [table_file] = (run_dir / "files" / "media" / "table").glob("wandb_table_*.table.json")
     saved = json.loads(table_file.read_text())
     assert saved["columns"] == logger.columns[:-1] and [row[0] for row in saved["data"]] == ["cat", "dog"]
+
+
+@TWINS
+@pytest.mark.parametrize("kind", [None, "my own kind"])
+def test_any_run_kind_is_logged_under_its_own_name(twin, workdir, kind):
+    from tavrin import settings
+
+    user = {"tavrin_api_key": "key", "tavrin_logging": False}
+    config = settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user,
+                             mode="pt" if twin.key == "torch" else "tf")
+    _, _, logger = twin.mod.hierarchical_perturbation(config, box_model(twin, BOXES), np.eye(2), image(16, 16),
+                                                      type=kind, substrate="fade")
+    files = sorted(f.name for f in (workdir / ".tavrin_files").glob("*.png"))
+    assert files == sorted(f"{kind}_{step}_{i}_{label}.png" for step in (500, 1000)
+                           for i, label in enumerate(["cat", "dog"]))
+    assert logger.type is kind and logger.get_table() == (None, None)
 
 
 def test_a_failed_run_ends_the_job_and_run_of_its_own_logger(dashboard, wandb_offline, workdir):

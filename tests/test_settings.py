@@ -2,6 +2,7 @@
 import copy
 import json
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -61,11 +62,12 @@ CASES = {
     "float max_steps": ({"max_steps": 10.0}, {}, {"steps_per_it": 3.0}),
     "wandb pair": ({"wandb_api_key": "w", "wandb_entity": "e"}, {}, {"wandb_api_key": "w", "wandb_entity": "e"}),
     "lone wandb key": ({"wandb_api_key": "w"}, {}, {"wandb_api_key": None, "wandb_entity": None}),
-    "unknown key merged, never an attribute": ({"colour": "red"}, {}, {}),
+        "unknown key merged, never an attribute": ({"colour": "red"}, {}, {}),
 }
 
 
 @pytest.mark.parametrize("user,kwargs,expected", list(CASES.values()), ids=list(CASES))
+@pytest.mark.filterwarnings("ignore:W&B logging is off")
 def test_settings_cases(user, kwargs, expected):
     cfg, _ = make(user, **kwargs)
     assert {k: getattr(cfg, k) for k in expected} == expected
@@ -81,11 +83,26 @@ def test_flat_targets_are_written_back_but_groups_are_kept_as_given():
     assert flat == [3, 7] and cfg.target_classes == [[3], [7]]
 
 
-def test_wandb_keys_leave_the_dictionary_only_as_a_pair():
-    _, user = make({"wandb_api_key": "w"})
-    assert user["wandb_api_key"] == "w"
-    _, user = make({"wandb_api_key": "w", "wandb_entity": "e"})
-    assert "wandb_api_key" not in user and "wandb_entity" not in user
+# user settings -> whether the W&B keys leave the caller's dictionary, whether W&B being off is warned of
+WANDB_KEYS = {
+    "pair": ({"wandb_api_key": "w", "wandb_entity": "e"}, True, False),
+    "pair with entity None": ({"wandb_api_key": "w", "wandb_entity": None}, True, False),
+    "lone key": ({"wandb_api_key": "w"}, False, True),
+    "lone key None": ({"wandb_api_key": None}, False, False),
+    "lone entity": ({"wandb_entity": "e"}, False, False),
+    "neither": ({}, False, False),
+}
+
+
+@pytest.mark.parametrize("given,removed,warned", list(WANDB_KEYS.values()), ids=list(WANDB_KEYS))
+def test_wandb_keys_leave_the_dictionary_only_as_a_pair_and_a_lone_key_is_warned_of(given, removed, warned):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        _, user = make(dict(given))
+    assert all((k in user) != removed for k in given)
+    assert [str(w.message) for w in seen if w.category is UserWarning] == (
+        ['W&B logging is off: the settings hold "wandb_api_key" but no "wandb_entity", and a W&B run starts only '
+         'when both are given'] if warned else [])
 
 
 def test_user_class_list_is_overwritten_by_the_argument():

@@ -508,6 +508,14 @@ py::object finish(core::Call &c) {
 
 // ---------------------------------------------------------------- TavrinFile
 
+// The pixels as an image shows them.  A pixel that is not finite (the
+// optimised input of a model whose outputs stopped being finite) is shown
+// black, and the casts to bytes then meet only finite values: the run has
+// already warned of it once.
+py::object shown_pixels(const core::Call &c, py::handle self) {
+    return c.global("np").attr("nan_to_num")(self.attr("pixels"), "nan"_a = 0.0, "posinf"_a = 1.0, "neginf"_a = 0.0);
+}
+
 py::object file_init(core::Call &c) {
     py::object self = c["self"], content_type = c["content_type"], path = c["path"], pixels = c["pixels"];
     self.attr("content_type") = content_type;
@@ -552,7 +560,7 @@ py::object file_init(core::Call &c) {
     }
     self.attr("pixels") = image;
 
-    py::object bytes = (py::object(self.attr("pixels")) * py::int_(255)).attr("astype")("uint8");
+    py::object bytes = (shown_pixels(c, self) * py::int_(255)).attr("astype")("uint8");
     c.global("Image").attr("fromarray")(bytes).attr("save")(self.attr("path"));
     return py::none();
 }
@@ -560,7 +568,7 @@ py::object file_init(core::Call &c) {
 py::object to_wandb_image(core::Call &c) {
     py::object self = c["self"];
     if (!core::equals(self.attr("content_type"), "IMAGE")) return py::none();
-    return c.global("wandb").attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
+    return c.global("wandb").attr("Image")(shown_pixels(c, self), "caption"_a = self.attr("caption"));
 }
 
 // ---------------------------------------------------------------- TavrinData

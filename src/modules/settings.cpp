@@ -90,6 +90,13 @@ py::object init(core::Call &c) {
     } else {
         self.attr("wandb_api_key") = py::none();
         self.attr("wandb_entity") = py::none();
+        // W&B starts only with both keys; a key given alone would otherwise
+        // leave the run unlogged without a word.
+        if (keys.contains(wandb_key) && !py::object(user[wandb_key]).is_none())
+            py::module_::import("warnings").attr("warn")(
+                "W&B logging is off: the settings hold \"wandb_api_key\" but no \"wandb_entity\", and a W&B run "
+                "starts only when both are given",
+                py::handle(PyExc_UserWarning));
     }
 
     py::dict arguments;

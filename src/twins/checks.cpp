@@ -1,16 +1,11 @@
 // What the producers refuse before a run starts.
 #include "twins/checks.hpp"
 
-#include <algorithm>
 #include <string>
 
 namespace twins {
 
 namespace {
-
-// The run kinds the run logger gives a meaning to.
-const char *const KINDS[] = {"prototype", "baseline", "isolation", "saliency", "feature_isolation"};
-const char *const KINDS_TEXT = "'prototype', 'baseline', 'isolation', 'saliency' or 'feature_isolation'";
 
 std::string text(long n) { return std::to_string(n); }
 
@@ -43,16 +38,6 @@ void in_range(long ix, std::optional<long> classes, const std::string &where) {
                                           text(*classes - 1) + " (the positions in config.class_list)");
 }
 
-void check_kind(py::handle type) {
-    if (!py::isinstance<py::str>(type))
-        core::raise(PyExc_TypeError, "type must be the run kind as text, one of " + std::string(KINDS_TEXT) + "; got " +
-                                         core::repr(type));
-    const std::string kind = type.cast<std::string>();
-    if (std::none_of(std::begin(KINDS), std::end(KINDS), [&](const char *k) { return kind == k; }))
-        core::raise(PyExc_ValueError,
-                    "type must be one of " + std::string(KINDS_TEXT) + "; got " + core::repr(type));
-}
-
 MaskRows read_mask(py::handle target_mask) {
     py::module_ np = py::module_::import("numpy");
     py::object mask = np.attr("asarray")(target_mask);
@@ -79,14 +64,16 @@ void check_base_classes(py::handle base_classes, std::optional<long> classes) {
     for (auto ix : base_classes) in_range(class_index(ix, "base_classes"), classes, "base_classes");
 }
 
-// A prototype run's table files each batch row's image under the settings'
-// target group of the same position, so the mask must mark exactly those
-// classes, row by row.
+// A prototype run's table files each batch row's image in the row of its
+// group's first class (config.target_class_ix), matched against the lowest
+// class its mask row marks.  Where the two differ the image would land in
+// another group's row or in none, so only that is refused: a row may mark
+// more or fewer classes than its group as long as it starts with the same one.
 void check_settings_targets(py::handle config, const MaskRows &mask, std::optional<long> classes) {
     if (!py::hasattr(config, "target_classes")) return;
-    std::vector<std::vector<long>> groups;
+    std::vector<long> firsts;
     for (auto group : py::object(config.attr("target_classes"))) {
-        const std::string where = "config.target_classes group " + text(static_cast<long>(groups.size()));
+        const std::string where = "config.target_classes group " + text(static_cast<long>(firsts.size()));
         std::vector<long> ixs;
         if (PyIndex_Check(group.ptr())) {
             ixs.push_back(class_index(group, where));
@@ -95,22 +82,25 @@ void check_settings_targets(py::handle config, const MaskRows &mask, std::option
         }
         if (ixs.empty()) core::raise(PyExc_ValueError, where + " is empty: each target group needs a class index");
         for (long ix : ixs) in_range(ix, classes, "config.target_classes");
-        std::sort(ixs.begin(), ixs.end());
-        ixs.erase(std::unique(ixs.begin(), ixs.end()), ixs.end());
-        groups.push_back(std::move(ixs));
+        firsts.push_back(ixs.front());
     }
-    if (groups.empty())
+    if (firsts.empty())
         core::raise(PyExc_ValueError, "config.target_classes is empty: a prototype run needs at least one target class");
-    if (mask.marked.size() != groups.size())
+    if (mask.marked.size() != firsts.size())
         core::raise(PyExc_ValueError, "target_mask has " + text(static_cast<long>(mask.marked.size())) +
-                                          " rows but config.target_classes has " + text(static_cast<long>(groups.size())) +
+                                          " rows but config.target_classes has " + text(static_cast<long>(firsts.size())) +
                                           " target groups; a prototype run needs one mask row per target group");
-    for (size_t r = 0; r < groups.size(); ++r)
-        if (mask.marked[r] != groups[r])
-            core::raise(PyExc_ValueError,
-                        "target_mask row " + text(static_cast<long>(r)) + " marks classes " + listed(mask.marked[r]) +
-                            " but config.target_classes group " + text(static_cast<long>(r)) + " is " + listed(groups[r]) +
-                            "; in a prototype run each mask row must mark exactly its target group's classes");
+    for (size_t r = 0; r < firsts.size(); ++r) {
+        const std::string row = text(static_cast<long>(r));
+        const std::string wanted = "; in a prototype run the lowest class a mask row marks must be its group's first "
+                                   "class, under which the results table files the row's image";
+        if (mask.marked[r].empty())
+            core::raise(PyExc_ValueError, "target_mask row " + row + " marks no class but config.target_class_ix[" + row +
+                                              "] is " + text(firsts[r]) + wanted);
+        if (mask.marked[r].front() != firsts[r])
+            core::raise(PyExc_ValueError, "target_mask row " + row + " marks classes " + listed(mask.marked[r]) +
+                                              " but config.target_class_ix[" + row + "] is " + text(firsts[r]) + wanted);
+    }
 }
 
 }  // namespace
@@ -129,7 +119,6 @@ std::vector<long> shape_of(py::handle x) {
 }
 
 MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, py::handle base_classes) {
-    check_kind(type);
     const std::optional<long> classes = class_count(config);
     MaskRows mask = read_mask(target_mask);
     if (classes && mask.columns != *classes)

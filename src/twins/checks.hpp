@@ -21,11 +21,12 @@ struct MaskRows {
     long columns = 0;
 };
 
-// What both producers check on their shared arguments, in this order: the run
-// kind, the target mask's layout and width, the base classes, and, for the
-// kinds whose table rows follow the settings' targets, those targets and
-// their agreement with the mask.  Checks against the class list apply when
-// the settings hold one.
+// What both producers check on their shared arguments, in this order: the
+// target mask's layout and width, the base classes, and, for the kind whose
+// table rows follow the settings' targets, those targets and their agreement
+// with the mask.  The run kind itself is not checked: a kind the logger has
+// no table for takes its catch-all path.  Checks against the class list apply
+// when the settings hold one.
 MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, py::handle base_classes);
 
 // len(config.class_list), when the settings hold a class list.

@@ -184,6 +184,11 @@ py::object generator(const Policy &fw, core::Call &c) {
                                           " rows but the input batch holds " + std::to_string(batch) +
                                           " images; it needs one row per image");
     const std::optional<long> classes = class_count(config);
+    // Without a step there are no images or logits to log or return.
+    py::object max_steps = config.attr("max_steps");
+    if (PyIndex_Check(max_steps.ptr()) && core::truth(core::lt(max_steps, py::int_(1))))
+        core::raise(PyExc_ValueError, "config.max_steps must be at least 1: a run needs one step to make its images; "
+                                      "got " + core::repr(max_steps));
 
     // The logger receives the caller's own values, before any conversion or
     // composition.

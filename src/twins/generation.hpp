@@ -32,7 +32,9 @@ Args:
     post_processing: callables applied to the images that are logged.
     optim: the optimiser class, given the optimised batch and the learning rate.
     alpha_mask: passed to the objectives as alpha_mask.
-    type: the run kind: "prototype", "baseline", "isolation" or "saliency".
+    type: the run kind: "prototype", "baseline", "isolation" or "saliency"; any other value, None
+        included, runs as an isolation does (config.isolation_lr, no early stop) and its text form
+        names the run's files and records.
     base_classes: the classes an isolation run starts from (None otherwise).
     logit_clamp: clamp the logits at the starting ones.
     logger: a run logger to rebind and reuse; None builds one.
@@ -41,9 +43,9 @@ Returns:
     (images, logits, logger): the final images and logits as NumPy arrays, and the run logger.
 
 Raises:
-    ValueError or TypeError, before any file, record or step, for an unknown run kind, a target
-    mask or base classes that do not fit the class list or the settings' targets, and a model
-    whose first output is not a (batch, classes) logits tensor.)";
+    ValueError or TypeError, before any file, record or step, for config.max_steps below 1, a
+    target mask or base classes that do not fit the class list or the settings' targets, and a
+    model whose first output is not a (batch, classes) logits tensor.)";
 
 // Binds `generator` in m with the fourteen parameters its callers see; the
 // four default objects are built by the module, once, and shared by calls.

@@ -261,6 +261,10 @@ void plan(Run &r, py::object max_depth_arg) {
     py::tuple sizes(r.shape.size());
     for (size_t i = 0; i < r.shape.size(); ++i) sizes[i] = py::int_(r.shape[i]);
     core::unpack(sizes, 4);
+    if (r.shape[0] != 1)
+        refuse("hierarchical_perturbation takes one image, an input of shape (1, channels, height, width); got " +
+               std::to_string(r.shape[0]) + " images in an input of shape " + core::repr(sizes) +
+               ": call it once per image");
     // A camera or Keras image is channels last; read as channels first, its
     // channel count would be taken for the width.
     const long last = r.shape[3];
@@ -286,8 +290,8 @@ void plan(Run &r, py::object max_depth_arg) {
                std::to_string(base_max_depth));
 }
 
-// One target class per mask row, a substrate and a threshold mode the
-// passes know, and scores that fit one map per target.
+// One target class per mask row, a substrate the passes know, and a
+// threshold mode under which a window can be kept.
 void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
     r.k = static_cast<long>(mask.marked.size());
     if (r.k == 0) refuse("target_mask has no rows: there is no target class to explain");
@@ -305,13 +309,10 @@ void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
     if (py::isinstance<py::str>(r.substrate) && !is_text(r.substrate, "blur") && !is_text(r.substrate, "noise") &&
         !is_text(r.substrate, "fade"))
         refuse(std::string("substrate must be ") + substrates + "; got " + core::repr(r.substrate));
-    const char *modes = "'mid-range', 'mean' or 'var'";
-    if (!py::isinstance<py::str>(threshold_mode))
-        core::raise(PyExc_TypeError, std::string("threshold_mode must be ") + modes + "; got " + core::repr(threshold_mode));
+    // "mean" and "var" are the named modes; every other value, None included,
+    // selects the mid-range.
     r.var = is_text(threshold_mode, "var");
     r.mean = is_text(threshold_mode, "mean");
-    if (!r.var && !r.mean && !is_text(threshold_mode, "mid-range"))
-        refuse(std::string("threshold_mode must be ") + modes + "; got " + core::repr(threshold_mode));
     if (r.var && r.k < 2 && r.fw.sample_variance())
         refuse("threshold_mode 'var' needs at least two target rows here: the sample variance of a single "
                "target's threshold is NaN, so no window would ever be kept");

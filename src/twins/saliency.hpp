@@ -41,10 +41,12 @@ Args:
     target_mask: (targets, classes) array, each row marking exactly one class.
     input: the image, (1, C, H, W), channels first.
     post_processing: callables applied to the images that are logged.
-    type: the run kind reported to the run logger ("saliency" builds a results table).
+    type: the run kind reported to the run logger ("saliency" builds a results table); any
+        value is taken, and its text form names the run's files and records.
     base_classes: passed on to the run logger.
     substrate: "blur", "noise", "fade", or an image tensor of the input's shape.
-    threshold_mode: "mid-range", "mean" or "var".
+    threshold_mode: "mean", "var", or "mid-range"; any other value, None included, selects the
+        mid-range.
     interp_mode: how the saliency map is enlarged to the image ("bilinear", "nearest", ...).
     max_depth: the number of passes; -1 runs as many as the image size allows.
     logger: a run logger to rebind and reuse; None builds one.
@@ -54,9 +56,10 @@ Returns:
     target's saliency map, the model's logits on those composites, and the run logger.
 
 Raises:
-    ValueError or TypeError, before any model call, for a mask row that does not mark exactly one
-    class, an image too small for one pass or laid out channels last, an unknown substrate or
-    threshold mode, and a max_depth below -1.)";
+    ValueError or TypeError, before any model call, for an input holding more than one image, a
+    mask row that does not mark exactly one class, an image too small for one pass or laid out
+    channels last, an unknown substrate, a max_depth below -1, and on PyTorch threshold_mode "var"
+    with a single target row.)";
 
 // Binds normalise and hierarchical_perturbation over framework P, in that
 // order; `post_processing` makes the default of the parameter of that name,
