@@ -91,7 +91,8 @@ def run(steps=100, size=32):
     # The PNG holds the image in its colour planes and the saliency map (scaled into 0..255) in
     # its alpha plane.
     saliency_map = np.asarray(Image.open(saliency_table[0][-1]))[..., 3] / 255
-    print("most salient pixel (row, column):", np.unravel_index(saliency_map.argmax(), saliency_map.shape))
+    row, column = np.unravel_index(saliency_map.argmax(), saliency_map.shape)
+    print("most salient pixel (row, column):", (int(row), int(column)))
 
     logger.finish()
     return table, rows, saliency_map

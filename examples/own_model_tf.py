@@ -85,7 +85,8 @@ def run(steps=100, size=32):
         config, channels_first, mask[1:2], image, type="saliency", logger=logger)
     columns, saliency_table = logger.get_table()
     saliency_map = np.asarray(Image.open(saliency_table[0][-1]))[..., 3] / 255  # the alpha plane
-    print("most salient pixel (row, column):", np.unravel_index(saliency_map.argmax(), saliency_map.shape))
+    row, column = np.unravel_index(saliency_map.argmax(), saliency_map.shape)
+    print("most salient pixel (row, column):", (int(row), int(column)))
 
     logger.finish()
     return table, saliency_map
