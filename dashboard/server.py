@@ -47,9 +47,15 @@ Storing is all or nothing: a request is either kept whole in every file it
 belongs to and answered 200, or kept nowhere and answered with an error (507
 when the disk or the file-size limit is full, 500 for other storage errors).
 A file being uploaded lives under a hidden temporary name (".<key>.part") and
-takes its key only once it is complete; on start-up the service removes such
-leftovers and cuts the .jsonl files back to their last whole line.  Files in
-the data folder are never opened through a symbolic link.
+takes its key only once it is complete.  Every request writes its line in
+events.jsonl last, and counts as stored once that line is whole, so a service
+killed at any point is made whole on start-up: hidden leftovers are removed,
+the .jsonl files cut back to their last whole line, and what a request wrote
+before an event line that is missing is dropped (a record line, a file under
+its key, an end.json; a job folder without a whole start event is removed
+with all of it).  A whole start or end event whose config.json or end.json is
+missing gets it back from the body the event holds.  Files in the data folder
+are never opened through a symbolic link.
 
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
@@ -108,6 +114,7 @@ LISTEN_BACKLOG = 4096  # the kernel caps it at net.core.somaxconn
 LINGER_BYTES = MAX_JSON_BYTES
 LINGER_SECONDS = 2.0
 UNASSIGNED = "unassigned"
+JOB_ID = re.compile(r"[0-9a-f]{16}")  # the names job folders are given
 PART = ".part"  # ends the hidden name of a file still being written
 SERVER = f"TavrinDashboard/1 Python/{sys.version.split()[0]}"
 
@@ -169,19 +176,16 @@ def write_all(fd, pieces):
             view = view[os.write(fd, view):]
 
 
-def append_lines(folder, lines, then=None):
-    """Appends each (file name, pieces of one line) to its file in `folder`,
-    then calls `then`: all of it or, when anything fails, none (every file is
-    cut back to its length before, and the error raised).  The caller holds the
-    job's lock."""
+def append_lines(folder, lines):
+    """Appends each (file name, pieces of one line) to its file in `folder`:
+    all of them or, when anything fails, none (every file is cut back to its
+    length before, and the error raised).  The caller holds the job's lock."""
     done = []
     try:
         for name, pieces in lines:
             fd = open_regular(name, os.O_WRONLY | os.O_APPEND | os.O_CREAT, folder)
             done.append((fd, os.fstat(fd).st_size))
             write_all(fd, pieces)
-        if then is not None:
-            then()
     except OSError:
         for fd, size in done:
             with contextlib.suppress(OSError):
@@ -258,15 +262,54 @@ def event_line(kind, headers, **fields):
     return [json.dumps({"event": kind, **fields, "headers": headers}).encode() + b"\n"]
 
 
-def count_lines(folder, name, prefixes=()):
-    """The number of lines of a file, and of lines starting with each prefix."""
-    counts = [0] * (1 + len(prefixes))
+def document(value):
+    """The text of config.json and end.json."""
+    return (json.dumps(value, indent=2) + "\n").encode()
+
+
+START, RECORD, UPLOAD, PUT, END = (f'{{"event": "{kind}"'.encode()
+                                   for kind in ("start", "record", "upload", "put", "end"))
+
+
+class Events:
+    """What a folder's events.jsonl holds, read once at start-up."""
+
+    def __init__(self, folder):
+        self.start = self.end = None  # the whole start event line (the first), the first end event line
+        self.records = self.ends = self.uploads = 0
+        self.puts = set()  # the keys of the files stored
+        if not is_regular("events.jsonl", folder):
+            return
+        with open(open_regular("events.jsonl", os.O_RDONLY, folder), "rb") as f:
+            for number, line in enumerate(f):
+                if line.startswith(RECORD):
+                    self.records += 1
+                elif line.startswith(PUT):
+                    self.puts.add(json.loads(line)["key"])
+                elif line.startswith(UPLOAD):
+                    self.uploads += 1
+                elif line.startswith(END):
+                    self.ends += 1
+                    self.end = self.end or line
+                elif number == 0 and line.startswith(START):
+                    self.start = line
+
+
+def count_lines(folder, name):
     with open(open_regular(name, os.O_RDONLY, folder), "rb") as f:
-        for line in f:
-            counts[0] += 1
-            for i, prefix in enumerate(prefixes):
-                counts[i + 1] += line.startswith(prefix)
-    return counts
+        return sum(1 for _ in f)
+
+
+def started(folder):
+    """Whether a job's start was stored: its event, written last, is the whole
+    first line of events.jsonl."""
+    try:
+        fd = open_regular("events.jsonl", os.O_RDONLY, folder)
+    except FileNotFoundError:
+        return False
+    with open(fd, "rb") as f:
+        line = f.readline()
+    return line.startswith(START) and line.endswith(b"\n")
 
 
 def cut_partial_line(folder, name):
@@ -320,16 +363,29 @@ class Job:
         return opened(fd)
 
 
-def recover(root, name):
-    """Makes a job folder whole after the service stopped at any point, and
-    returns (ended, upload names handed out).  Half-written lines and files
-    are dropped, and records.jsonl (ends.jsonl) keeps no line that
-    events.jsonl lacks, since a request's event is written last."""
+def recover(root, name, job=True):
+    """Makes a folder agree with its events.jsonl after the service stopped at
+    any point, and returns (ended, upload names handed out); `job` is false for
+    the unassigned folder.
+
+    Every request writes its event line last, so a request was stored exactly
+    when its event line is whole.  Half-written lines and hidden files are
+    dropped, and so is what a request wrote before an event that is missing: a
+    line of records.jsonl (ends.jsonl), a file under its key, an end.json.  A
+    whole start or end event without its config.json or end.json (which a
+    service of older versions wrote after the event) gets it from the body the
+    event holds.  The caller has checked that a job's start event is whole."""
     with opened(open_folder(name, root)) as folder:
         for entry in os.scandir(folder):
             if entry.name.endswith(PART) and entry.name.startswith("."):
                 os.unlink(entry.name, dir_fd=folder)
-        numbers = [0]
+        for log in ("events.jsonl", "records.jsonl", "ends.jsonl"):
+            cut_partial_line(folder, log)
+        events = Events(folder)
+        for log, kept in (("records.jsonl", events.records), ("ends.jsonl", events.ends)):
+            if is_regular(log, folder) and count_lines(folder, log) > kept:
+                keep_lines(folder, log, kept)
+        numbers = [events.uploads]
         if exists("files", folder):
             with opened(open_folder("files", folder)) as files:
                 for entry in os.scandir(files):
@@ -337,16 +393,18 @@ def recover(root, name):
                         os.unlink(entry.name, dir_fd=files)
                     elif (number := entry.name.split("-", 1)[0]).isdigit():
                         numbers.append(int(number))
-        for log in ("events.jsonl", "records.jsonl", "ends.jsonl"):
-            cut_partial_line(folder, log)
-        uploads = 0
-        if is_regular("events.jsonl", folder):
-            _, records, ends, uploads = count_lines(
-                folder, "events.jsonl", (b'{"event": "record"', b'{"event": "end"', b'{"event": "upload"'))
-            for log, kept in (("records.jsonl", records), ("ends.jsonl", ends)):
-                if is_regular(log, folder) and count_lines(folder, log)[0] > kept:
-                    keep_lines(folder, log, kept)
-        return is_regular("end.json", folder), max(max(numbers), uploads)
+                        if entry.name not in events.puts and not entry.is_dir(follow_symlinks=False):
+                            os.unlink(entry.name, dir_fd=files)  # its put was never answered
+        if not job:
+            return False, max(numbers)
+        if not is_regular("config.json", folder):
+            write_file(folder, "config.json", document(json.loads(events.start)["body"]["config"]))
+        if events.end is None:
+            with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                os.unlink("end.json", dir_fd=folder)
+        elif not is_regular("end.json", folder):
+            write_file(folder, "end.json", document(json.loads(events.end)["body"]))
+        return events.end is not None, max(numbers)
 
 
 def safe_name(entity_name):
@@ -437,11 +495,21 @@ class Dashboard:
         self.root = os.open(self.data, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         for entry in os.scandir(self.root):
             if entry.is_dir(follow_symlinks=False) and entry.name != UNASSIGNED:
-                with opened(open_folder(entry.name, self.root)) as folder:
-                    started = is_regular("config.json", folder)
-                if started:
-                    self.jobs[entry.name] = Job(self.root, entry.name, *recover(self.root, entry.name))
+                self.take_up(entry.name)
         self.unassigned = self.open_unassigned()
+
+    def take_up(self, name):
+        """Takes up a job folder found at start-up; one whose start was never
+        stored whole (nor answered) is removed with all of it."""
+        try:
+            with opened(open_folder(name, self.root)) as folder:
+                begun = started(folder)
+            if begun:
+                self.jobs[name] = Job(self.root, name, *recover(self.root, name))
+            elif JOB_ID.fullmatch(name):
+                remove_tree(name, self.root)
+        except (OSError, ValueError, RecursionError) as error:  # a planted link, a file edited by hand
+            print(f"tavrin dashboard: {self.data / name} is not taken up: {error}", file=sys.stderr)
 
     def open_unassigned(self):
         try:
@@ -450,8 +518,8 @@ class Dashboard:
             with opened(open_folder(UNASSIGNED, self.root)) as folder:
                 with contextlib.suppress(FileExistsError):
                     os.mkdir("files", dir_fd=folder)
-            files = recover(self.root, UNASSIGNED)[1]
-        except OSError as error:  # a link in its place: its requests are answered 500
+            files = recover(self.root, UNASSIGNED, job=False)[1]
+        except (OSError, ValueError) as error:  # a link in its place: its requests are answered 500
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
             files = 0
         return Job(self.root, UNASSIGNED, False, files)
@@ -551,7 +619,7 @@ class Dashboard:
         if "config" not in body:
             raise Refused(400, "a job start needs a config")
         try:
-            config = (json.dumps(body["config"], indent=2) + "\n").encode()
+            config = document(body["config"])
         except RecursionError:
             raise Refused(400, "the config is nested too deeply") from None
         with self.lock:  # only the name is taken under the service's lock
@@ -567,8 +635,9 @@ class Dashboard:
         try:
             with job.folder() as folder:
                 os.mkdir("files", dir_fd=folder)
+                write_file(folder, "config.json", config)
+                # The job exists once this line is whole: start-up removes a folder without it.
                 append_lines(folder, [("events.jsonl", event("start", line, headers))])
-                write_file(folder, "config.json", config)  # the job exists once this is in place
         except OSError as error:
             remove_tree(job_id, self.root)
             raise storage_failed(error, "the job start") from None
@@ -599,18 +668,19 @@ class Dashboard:
                 except OSError as error:
                     raise storage_failed(error, "the end") from None
             return {"ok": True}
-        content = (json.dumps(body, indent=2) + "\n").encode()
+        content = document(body)
         with job.lock, job.folder() as folder:
             self.still_open(job)
-            part = f".end.json{PART}"
             try:
-                with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
-                    write_all(fd, [content])
-                append_lines(folder, [("events.jsonl", event("end", line, headers))],
-                             then=lambda: os.rename(part, "end.json", src_dir_fd=folder, dst_dir_fd=folder))
+                write_file(folder, "end.json", content)
+                try:
+                    # The end is stored once its event is whole, as every request is.
+                    append_lines(folder, [("events.jsonl", event("end", line, headers))])
+                except OSError:
+                    with contextlib.suppress(OSError):
+                        os.unlink("end.json", dir_fd=folder)
+                    raise
             except OSError as error:
-                with contextlib.suppress(OSError):
-                    os.unlink(part, dir_fd=folder)
                 raise storage_failed(error, "the end") from None
             job.ended = True
         return {"ok": True}
@@ -629,8 +699,9 @@ class Dashboard:
         return entry
 
     def store_upload(self, job, key, receive, length, headers):
-        """Receives an upload into a hidden file and gives it its key once it is
-        whole and its event is written; otherwise nothing of it stays."""
+        """Receives an upload into a hidden file, gives it its key once it is
+        whole, then writes its event, which stores it; otherwise nothing of it
+        stays (start-up removes a file under a key whose event is missing)."""
         part = f".{key}{PART}"
         with job.folder("files") as files:
             try:

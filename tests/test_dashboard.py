@@ -1,5 +1,6 @@
 """The local results dashboard service on its own, over real HTTP."""
 import concurrent.futures
+import contextlib
 import json
 import resource
 import shutil
@@ -395,6 +396,144 @@ def test_an_upload_killed_halfway_leaves_no_file_under_its_name(tmp_path):
     finally:
         stop_dashboard(process)
     assert list(files.iterdir()) == []  # the half file is gone after the restart
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """A data folder as a real service leaves it: an open job with a record and
+    two uploaded files, and an ended job.  Tests turn a copy of it into what a
+    kill in the middle of a request leaves."""
+    data = tmp_path_factory.mktemp("stored") / "data"
+    process, url = start_dashboard(data)
+
+    def send(endpoint, body):
+        r = requests.post(f"{url}/events/job/{endpoint}", json=body, headers={"x-api-key": DASHBOARD_KEY},
+                          timeout=10)
+        r.raise_for_status()
+        return r.json()
+
+    try:
+        jobs = {}
+        for name in ("open", "ended"):
+            jobs[name] = send("start", {"config": {"lr": 0.1, "layers": [64, 32], "name": f"{name} \u00e9"}})["job_id"]
+            send("record", record(jobs[name], 0))
+        for name in ("a.png", "b.png"):
+            reply = send("upload", {"job_id": jobs["open"], "step": 0, "entity_name": name,
+                                    "content_type": "IMAGE/png"})
+            requests.put(reply["upload_url"], data=name.encode() * 100, timeout=10).raise_for_status()
+        send("end", {"job_id": jobs["ended"], "error": True, "error_message": "ValueError: 1.5"})
+    finally:
+        stop_dashboard(process)
+    return data, jobs
+
+
+@pytest.fixture
+def killed(stored, tmp_path):
+    """A copy of the stored data folder, for a test to cut into a killed state."""
+    data, jobs = stored
+    shutil.copytree(data, tmp_path / "data", symlinks=True)
+    return tmp_path / "data", jobs
+
+
+@contextlib.contextmanager
+def restarted(data):
+    """The service started again on `data`; yields a function that posts to it."""
+    process, url = start_dashboard(data)
+    try:
+        yield lambda endpoint, body: requests.post(f"{url}/events/job/{endpoint}", json=body,
+                                                   headers={"x-api-key": DASHBOARD_KEY}, timeout=10)
+    finally:
+        stop_dashboard(process)
+
+
+def half(line):
+    return line[: len(line) // 2]
+
+
+# What a kill during a job start leaves beside an empty files/, made from the
+# whole config.json and start event line; and whether the start is kept.
+HALF_STARTS = {
+    "nothing-written": (lambda config, start: {}, False),
+    "config-half-written": (lambda config, start: {".config.json.part": half(config)}, False),
+    "start-line-cut": (lambda config, start: {"config.json": config, "events.jsonl": half(start)}, False),
+    "start-line-cut-before-config": (lambda config, start: {"events.jsonl": half(start)}, False),
+    "config-not-renamed-after-start-line": (lambda config, start: {"events.jsonl": start,
+                                                                   ".config.json.part": config}, True),
+}
+
+
+@pytest.mark.parametrize("state", HALF_STARTS.values(), ids=HALF_STARTS.keys())
+def test_a_restart_keeps_a_job_start_whole_or_removes_all_of_it(killed, state):
+    data, jobs = killed
+    folder = data / jobs["open"]
+    config = (folder / "config.json").read_bytes()
+    start = (folder / "events.jsonl").read_bytes().splitlines(keepends=True)[0]
+    leftovers, kept = state
+    shutil.rmtree(folder)
+    (folder / "files").mkdir(parents=True)
+    for name, content in leftovers(config, start).items():
+        (folder / name).write_bytes(content)
+    with restarted(data) as send:
+        assert send("record", record(jobs["open"], 1)).status_code == (200 if kept else 404)
+    if kept:
+        assert sorted(p.name for p in folder.iterdir()) == ["config.json", "events.jsonl", "files", "records.jsonl"]
+        assert (folder / "config.json").read_bytes() == config
+        assert [e["event"] for e in raw_lines(folder / "events.jsonl")] == ["start", "record"]
+    else:
+        assert not folder.exists()
+
+
+@pytest.mark.parametrize("put_line", ["missing", "cut"])
+def test_a_restart_removes_an_uploaded_file_whose_put_is_not_logged(killed, put_line):
+    # Killed after the file took its key, before its put event was whole: its
+    # client had no answer.
+    data, jobs = killed
+    folder = data / jobs["open"]
+    *before, put = (folder / "events.jsonl").read_bytes().splitlines(keepends=True)
+    assert put.startswith(b'{"event": "put"')
+    (folder / "events.jsonl").write_bytes(b"".join(before) + (half(put) if put_line == "cut" else b""))
+    logged, unlogged = sorted(p.name for p in (folder / "files").iterdir())
+    with restarted(data) as send:
+        again = send("upload", {"job_id": jobs["open"], "step": 1, "entity_name": "b.png"}).json()
+    assert again["key"] not in (logged, unlogged)
+    assert [p.name for p in (folder / "files").iterdir()] == [logged]
+    assert (folder / "files" / logged).read_bytes() == b"a.png" * 100
+    assert [e["key"] for e in raw_lines(folder / "events.jsonl") if e["event"] == "put"] == [logged]
+
+
+# What a kill during a job's end leaves, made from the whole end.json and end
+# event line: the tail of events.jsonl, the files beside it, and whether the
+# end is kept.
+HALF_ENDS = {
+    "end-json-not-renamed-after-end-line": (lambda end, line: (line, {".end.json.part": end}), True),
+    "end-json-without-end-line": (lambda end, line: (b"", {"end.json": end}), False),
+    "end-line-cut": (lambda end, line: (half(line), {"end.json": end}), False),
+}
+
+
+@pytest.mark.parametrize("state", HALF_ENDS.values(), ids=HALF_ENDS.keys())
+def test_a_restart_keeps_an_end_whole_or_not_at_all(killed, state):
+    data, jobs = killed
+    folder = data / jobs["ended"]
+    end = (folder / "end.json").read_bytes()
+    *before, line = (folder / "events.jsonl").read_bytes().splitlines(keepends=True)
+    assert line.startswith(b'{"event": "end"')
+    leftovers, kept = state
+    tail, beside = leftovers(end, line)
+    (folder / "end.json").unlink()
+    (folder / "events.jsonl").write_bytes(b"".join(before) + tail)
+    for name, content in beside.items():
+        (folder / name).write_bytes(content)
+    with restarted(data) as send:
+        assert send("record", record(jobs["ended"], 1)).status_code == (409 if kept else 200)
+    events = [e["event"] for e in raw_lines(folder / "events.jsonl")]
+    assert not list(folder.glob(".*"))
+    if kept:
+        assert (folder / "end.json").read_bytes() == end
+        assert events == ["start", "record", "end"]
+    else:
+        assert not (folder / "end.json").exists()
+        assert events == ["start", "record", "record"]
 
 
 def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
