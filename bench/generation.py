@@ -38,6 +38,7 @@ tf.config.threading.set_intra_op_parallelism_threads(THREADS)
 tf.config.threading.set_inter_op_parallelism_threads(THREADS)
 
 from tavrin import generation, objectives, settings, tfgeneration, tfobjectives  # noqa: E402
+from verdict import against  # noqa: E402
 
 
 # ------------------------------------------------------------ measuring
@@ -279,7 +280,7 @@ def main():
     if resnet:
         print("summary: CPU time of the generator / of the hand-written loop on ResNet-18: "
               + ", ".join(f"{fw} {r:.3f}" for fw, r in resnet.items())
-              + f"   target <= {TARGET:.2f} ({'met' if max(resnet.values()) <= TARGET else 'NOT met'})")
+              + f"; largest {against(max(resnet.values()), TARGET)}")
 
 
 if __name__ == "__main__":

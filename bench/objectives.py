@@ -23,6 +23,7 @@ import tensorflow as tf
 import torch
 
 from tavrin import objectives, tfobjectives
+from verdict import against
 
 NAMES = [
     "default_objective", "normalised_objective", "prob_objective", "log_prob_objective",
@@ -248,9 +249,8 @@ def report(framework, table, sizes):
         cells += [table[name, 32, s] for _, s in small if s in big]
         cells += [table[name, 32, s] / table[name, 8, s] for _, s in small if s in big]
         worst = max(worst, *cells)
-        print(f"| {name:26s} | " + " | ".join(f"{v:10.2f}" for v in cells) + " |")
-    print(f"summary: {framework} forward+backward time, tavrin / hand-written, largest entry {worst:.2f}"
-          f"   target <= {TARGET:.2f} ({'met' if worst <= TARGET else 'NOT met'})")
+        print(f"| {name:26s} | " + " | ".join(f"{v:10.3f}" for v in cells) + " |")
+    print(f"summary: {framework} forward+backward time, tavrin / hand-written, largest entry {against(worst, TARGET)}")
 
 
 def main(argv=None):

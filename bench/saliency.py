@@ -33,6 +33,7 @@ import torchvision
 from torchvision.transforms.functional import gaussian_blur
 
 from tavrin import saliency
+from verdict import against
 
 try:
     from captum.attr import Occlusion
@@ -280,16 +281,16 @@ def overheads(sides=(128, 256)):
                     outside = total - inside
                     shares[twin, side], per_call[twin, side] = outside / total, outside / calls
                     print(f"  {twin:5s} {side}x{side}   {calls:5d} calls   in model calls {inside:6.2f} s   "
-                          f"outside {outside:6.2f} s   share outside {outside / total:.2f}   "
+                          f"outside {outside:6.2f} s   share outside {outside / total:.3f}   "
                           f"{outside / calls * 1e3:5.2f} ms outside per call")
         finally:
             os.chdir(here)
     worst_share = max(shares["torch", side] for side in sides)
     worst_ratio = max(per_call["tf", side] / per_call["torch", side] for side in sides)
     print(f"summary: share of the PyTorch run outside model calls (CPU time), worst of {list(sides)}: "
-          f"{worst_share:.2f}   target <= {SHARE_TARGET:.2f} ({'met' if worst_share <= SHARE_TARGET else 'NOT met'})")
+          f"{against(worst_share, SHARE_TARGET)}")
     print(f"summary: time outside the model per model call, TensorFlow / PyTorch, worst of {list(sides)}: "
-          f"{worst_ratio:.2f}   target <= {PER_CALL_TARGET:.2f} ({'met' if worst_ratio <= PER_CALL_TARGET else 'NOT met'})")
+          f"{against(worst_ratio, PER_CALL_TARGET)}")
 
 
 def main():
