@@ -599,14 +599,7 @@ class Dashboard:
             job = self.job(body.get("job_id"))
             line = json_line(raw, text)
             del text
-            with job.lock, job.folder() as folder:
-                self.still_open(job)
-                try:
-                    append_lines(folder, [("records.jsonl", [line, b"\n"]),
-                                          ("events.jsonl", event("record", line, headers))])
-                except OSError as error:
-                    raise storage_failed(error, "the record") from None
-            return {"ok": True}
+            return self.log_line(job, "records.jsonl", "record", line, headers)
         body, text = parse(raw)
         if endpoint == "start":
             return self.start(body, json_line(raw, text), headers)
@@ -614,6 +607,17 @@ class Dashboard:
         if endpoint == "upload":
             return self.upload(job, body, json_line(raw, text), headers)
         return self.end(job, body, json_line(raw, text), headers)
+
+    def log_line(self, job, log, kind, line, headers):
+        """Appends a request's line to `log` and its event to events.jsonl,
+        both or neither, while the job is open."""
+        with job.lock, job.folder() as folder:
+            self.still_open(job)
+            try:
+                append_lines(folder, [(log, [line, b"\n"]), ("events.jsonl", event(kind, line, headers))])
+            except OSError as error:
+                raise storage_failed(error, f"the {kind}") from None
+        return {"ok": True}
 
     def start(self, body, line, headers):
         if "config" not in body:
@@ -660,14 +664,8 @@ class Dashboard:
         return {"upload_url": f"http://{HOST}:{self.port}{UPLOAD_PREFIX}{token}", "key": key}
 
     def end(self, job, body, line, headers):
-        if job is self.unassigned:
-            with job.lock, job.folder() as folder:
-                try:
-                    append_lines(folder, [("ends.jsonl", [line, b"\n"]),
-                                          ("events.jsonl", event("end", line, headers))])
-                except OSError as error:
-                    raise storage_failed(error, "the end") from None
-            return {"ok": True}
+        if job is self.unassigned:  # never ends: its ends are kept as lines
+            return self.log_line(job, "ends.jsonl", "end", line, headers)
         content = document(body)
         with job.lock, job.folder() as folder:
             self.still_open(job)

@@ -90,10 +90,10 @@ void check_settings_targets(py::handle config, const MaskRows &mask, std::option
         core::raise(PyExc_ValueError, "target_mask has " + text(static_cast<long>(mask.marked.size())) +
                                           " rows but config.target_classes has " + text(static_cast<long>(firsts.size())) +
                                           " target groups; a prototype run needs one mask row per target group");
+    const std::string wanted = "; in a prototype run the lowest class a mask row marks must be its group's first "
+                               "class, under which the results table files the row's image";
     for (size_t r = 0; r < firsts.size(); ++r) {
         const std::string row = text(static_cast<long>(r));
-        const std::string wanted = "; in a prototype run the lowest class a mask row marks must be its group's first "
-                                   "class, under which the results table files the row's image";
         if (mask.marked[r].empty())
             core::raise(PyExc_ValueError, "target_mask row " + row + " marks no class but config.target_class_ix[" + row +
                                               "] is " + text(firsts[r]) + wanted);
