@@ -646,6 +646,22 @@ def test_any_other_run_kind_runs_as_an_isolation_under_its_own_name(twin, workdi
     assert logger.type is kind and logger.get_table() == (None, None)
 
 
+@TWINS
+def test_a_plain_function_as_the_model_is_refused_on_pytorch_and_runs_on_tensorflow(twin, workdir):
+    """PyTorch moves the model to the device and sets it to eval(), which a
+    function cannot take; TensorFlow takes any callable."""
+    model = twin.counted()
+    cfg = settings_for(twin, TARGETS)
+    args = (cfg, lambda x: model(x), target_mask(), twin.layout(start_batch()))
+    if twin is PT:
+        with pytest.raises(TypeError, match=r"model must be a torch module \(torch.nn.Module\).*got a function"):
+            twin.gen.generator(*args)
+        assert model.calls == 0 and not (workdir / ".tavrin_files").exists()
+    else:
+        _, logits, _ = twin.gen.generator(*args)
+        assert logits.shape == (B, K) and model.calls == cfg.max_steps + 1
+
+
 # ------------------------------------------------------------ faults
 
 

@@ -566,6 +566,23 @@ def test_final_call_without_a_table_still_sends_images_and_numbers(build, kind):
     [(_, data_log, file_log)] = logger.logging_fn.calls
     assert "wandb_table" not in data_log and f"_{kind}_logits" in data_log
     assert len(file_log[f"_{kind}"]) == 2 and not hasattr(logger, "table")
+    assert logger.get_table() == (None, None)
+
+
+@pytest.mark.parametrize("kind, earlier", [("prototype", None), ("saliency", None), ("isolation", None),
+                                           ("isolation", "saliency"), ("saliency", "prototype")],
+                         ids=["prototype", "saliency", "isolation", "isolation-after-saliency",
+                              "saliency-after-prototype"])
+def test_get_table_of_a_kind_whose_table_was_never_built_is_none(build, kind, earlier):
+    """Before its final call a kind has no table of its own, also where the
+    logger holds another kind's table from an earlier run part."""
+    logger = quiet_logger(build, type=earlier or kind)
+    if earlier:
+        log_final(logger)
+        logger.update(logger.config, logger.target_mask, [], [], [0], kind)
+        if kind == "isolation":
+            log_final(logger)
+    assert logger.get_table() == (None, None)
 
 
 @pytest.mark.parametrize("first_kind", ["saliency", "prototype"])

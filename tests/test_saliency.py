@@ -509,7 +509,7 @@ FIRST_CALL = "anything but the first model call"
 FAILURES = [
     # id, image (height, width) or array, mask, keywords, exception, message, twins it applies to,
     # what it comes before (None: not checked).  The keyword "output" reshapes what
-    # the model returns.
+    # the model returns, "model" wraps the model.
     ("side-3", (3, 3), np.eye(2), {}, ValueError, "no refinement pass can run: max_depth is 0", "both", LOGGER),
     ("max-depth-0", (8, 8), np.eye(2), {"max_depth": 0}, ValueError, "max_depth is 0", "both", LOGGER),
     ("max-depth-below-minus-1", (8, 8), np.eye(2), {"max_depth": -2}, ValueError, "max_depth must be -1", "both", LOGGER),
@@ -526,8 +526,15 @@ FAILURES = [
     ("settings-without-device", (8, 8), np.eye(2), {"config": NO_DEVICE}, AttributeError, "device", "both", MODEL),
     ("unknown-keyword", (8, 8), np.eye(2), {"colour": 1}, TypeError, "unexpected keyword argument 'colour'", "both",
      LOGGER),
-    ("interp-mode-torch-cannot-align", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError, "align_corners",
-     "torch", None),
+    # what PyTorch cannot take: a model that is no torch module, a mode interpolate cannot align
+    ("model-a-plain-function", (8, 8), np.eye(2), {"model": lambda m: lambda x: m(x)}, TypeError,
+     "model must be a torch module .*got a function", "torch", LOGGER),
+    ("interp-mode-nearest", (8, 8), np.eye(2), {"interp_mode": "nearest"}, ValueError,
+     "interp_mode 'nearest' cannot enlarge the saliency map: .* only in 'bilinear' and 'bicubic' modes", "torch",
+     LOGGER),
+    ("interp-mode-linear", (8, 8), np.eye(2), {"interp_mode": "linear"}, ValueError, "interp_mode 'linear'", "torch",
+     LOGGER),
+    ("interp-mode-none", (8, 8), np.eye(2), {"interp_mode": None}, ValueError, "interp_mode None", "torch", LOGGER),
     # targets of a run kind whose table rows follow the settings' targets
     ("prototype-target-past-the-labels", (8, 8), np.eye(2), {"type": "prototype", "config": labelled(targets=[[0], [5]])},
      ValueError, "class index 5, outside 0 to 1", "both", LOGGER),
@@ -597,13 +604,21 @@ def test_failures(twin, monkeypatch, given, mask, kw, exc, match, before):
     monkeypatch.setattr(twin.mod, "Logger", lambda *args: made.append(Recorder(*args)) or made[-1])
     kw = dict(kw)
     model = box_model(twin, BOXES)
-    change = kw.pop("output", None)
+    change, wrap = kw.pop("output", None), kw.pop("model", lambda m: m)
     with pytest.raises(exc, match=match):
-        twin.run(model if change is None else Reshaped(model, change), mask,
+        twin.run(wrap(model if change is None else Reshaped(model, change)), mask,
                  image(*given) if isinstance(given, tuple) else given, logger=None, **kw)
     if before is not None:
         assert len(model.calls) == (1 if before == FIRST_CALL else 0)
         assert made == [] if before == LOGGER else [log.logs for log in made] == [[]]
+
+
+@pytest.mark.parametrize("interp_mode", ["nearest", "area", "bicubic"])
+def test_tensorflow_takes_any_callable_and_any_of_its_resize_methods(interp_mode):
+    """What PyTorch refuses up front (a plain function, a mode it cannot align) runs on TensorFlow."""
+    model = box_model(TF, BOXES)
+    composite, logits, _ = TF.run(lambda x: model(x), np.eye(2), image(8, 8), interp_mode=interp_mode)
+    assert composite.shape == (2, 3, 8, 8) and logits.shape == (2, 2) and len(model.calls) > 1
 
 
 @TWINS

@@ -166,6 +166,8 @@ void print(Args &&...args) {
 // The text forms str(x) and repr(x) as std::string.
 std::string str(py::handle x);
 std::string repr(py::handle x);
+// The name of x's type, as messages name what they were given ("a tuple").
+std::string type_name(py::handle x);
 
 // Slices for subscripts: `x[all(), sl(-1, none)]` is x[:, -1:].
 inline py::slice all() { return py::slice(py::none(), py::none(), py::none()); }

@@ -91,6 +91,8 @@ py::str exception_line(const py::error_already_set &e) {
 std::string str(py::handle x) { return py::str(x).cast<std::string>(); }
 std::string repr(py::handle x) { return py::repr(x).cast<std::string>(); }
 
+std::string type_name(py::handle x) { return str(py::type::handle_of(x).attr("__name__")); }
+
 py::slice sl(py::object start, py::object stop, py::object step) { return py::slice(start, stop, step); }
 
 py::object compare(py::handle a, py::handle b, int op) {

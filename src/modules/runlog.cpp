@@ -295,13 +295,20 @@ py::list image_records(const core::Call &c, py::handle self, py::handle batch, p
 
 bool has(py::handle self, const char *name) { return py::hasattr(self, name); }
 
+// Whether the logger holds a table of the given width: the prototype layout
+// (10 columns, which isolation runs fill) or the saliency layout (5).
+constexpr size_t prototype_width = 10, saliency_width = 5;
+bool holds_table(py::handle self, size_t width) {
+    return has(self, "table") && has(self, "columns") && py::len(self.attr("columns")) == width;
+}
+
 // The prototype layout: one row per (target, output class), target-major.
 void prototype_table(const core::Call &c, py::handle self, py::handle logits, py::handle probs,
                      py::handle orig_logits, py::list images) {
     py::object np = c.global("np"), config = self.attr("config");
     const size_t n = py::len(config.attr("class_list"));
     const size_t t = py::len(self.attr("target_classes"));
-    py::object table = np.attr("empty")(py::make_tuple(n * t, 10), "dtype"_a = c.global("object"));
+    py::object table = np.attr("empty")(py::make_tuple(n * t, prototype_width), "dtype"_a = c.global("object"));
     auto column = [&](int k) { return core::idx(core::all(), py::int_(k)); };
     py::object outputs = py::object(config.attr("class_list")) * py::int_(t);
     table[column(0)] = outputs;
@@ -363,7 +370,7 @@ py::object object_column(const core::Call &c, py::list items) {
 void saliency_table(const core::Call &c, py::handle self, py::handle logits, py::handle probs, py::list images) {
     py::object np = c.global("np");
     const size_t t = py::len(self.attr("target_classes"));
-    py::object table = np.attr("empty")(py::make_tuple(t, 5), "dtype"_a = c.global("object"));
+    py::object table = np.attr("empty")(py::make_tuple(t, saliency_width), "dtype"_a = c.global("object"));
     auto column = [&](int k) { return core::idx(core::all(), py::int_(k)); };
     table[column(0)] = self.attr("target_class_labels");
     table[column(1)] = logits[self.attr("target_mask").attr("astype")(c.global("bool"))].attr("flatten")();
@@ -385,7 +392,7 @@ void final_records(const core::Call &c, py::handle self, py::dict data_log, py::
     if (core::equals(self.attr("type"), "prototype"))
         prototype_table(c, self, logits, probs, orig_logits, images);
     else if (core::equals(self.attr("type"), "isolation")) {
-        if (has(self, "table")) isolation_images(self, images);
+        if (holds_table(self, prototype_width)) isolation_images(self, images);
     } else if (core::equals(self.attr("type"), "saliency"))
         saliency_table(c, self, logits, probs, images);
 
@@ -464,14 +471,17 @@ py::object get_table(core::Call &c) {
         for (int k : keep) col.append(columns[py::int_(k)]);
         return col;
     };
-    if (core::equals(self.attr("type"), "prototype") || core::equals(self.attr("type"), "isolation")) {
+    // A run kind reads the table it builds or fills; a logger on which no
+    // final call built that table has none to read.
+    const bool prototype_rows = core::equals(self.attr("type"), "prototype") || core::equals(self.attr("type"), "isolation");
+    if (prototype_rows && holds_table(self, prototype_width)) {
         py::list dropped;
         for (int k : {5, 6, 7, 8}) dropped.append(k);
         py::object tab = np.attr("delete")(self.attr("table"), dropped, "axis"_a = 1);
         paths(tab);
         return py::make_tuple(pick({0, 1, 2, 3, 4, 9}), tab);
     }
-    if (core::equals(self.attr("type"), "saliency")) {
+    if (core::equals(self.attr("type"), "saliency") && holds_table(self, saliency_width)) {
         py::object tab = np.attr("delete")(self.attr("table"), 3, "axis"_a = 1);
         py::list col = pick({0, 1, 2, 4});
         paths(tab);

@@ -131,10 +131,7 @@ MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, p
 
 void check_logits(const Policy &fw, py::handle logits, long batch, std::optional<long> classes) {
     const std::string wanted = "the model must return a logits tensor of shape (batch, classes)";
-    if (!fw.is_framework_tensor(logits)) {
-        std::string got = py::str(py::type::handle_of(logits).attr("__name__")).cast<std::string>();
-        core::raise(PyExc_TypeError, wanted + "; it returned a " + got);
-    }
+    if (!fw.is_framework_tensor(logits)) core::raise(PyExc_TypeError, wanted + "; it returned a " + core::type_name(logits));
     const std::vector<long> shape = shape_of(logits);
     if (shape.size() != 2)
         core::raise(PyExc_TypeError, wanted + "; it returned one of shape " + shape_text(shape));

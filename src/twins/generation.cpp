@@ -189,6 +189,7 @@ py::object generator(const Policy &fw, core::Call &c) {
     if (PyIndex_Check(max_steps.ptr()) && core::truth(core::lt(max_steps, py::int_(1))))
         core::raise(PyExc_ValueError, "config.max_steps must be at least 1: a run needs one step to make its images; "
                                       "got " + core::repr(max_steps));
+    fw.check_model(c["model"]);
 
     // The logger receives the caller's own values, before any conversion or
     // composition.

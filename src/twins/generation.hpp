@@ -22,7 +22,9 @@ weighted losses; the run is reported to a run logger (tavrin.runlog.Logger).
 
 Args:
     config: the run's settings (tavrin.settings.Config).
-    model: the classifier, mapping an image batch to logits (batch, classes).
+    model: the classifier, mapping an image batch to logits (batch, classes).  PyTorch: a torch
+        module (moved with to() and set to eval()); TensorFlow: a callable whose trainable
+        attribute can be set (a Keras model, a tf.function, a function).
     target_mask: (batch, classes) array, 1 at each row's target classes.
     input: the start batch (PyTorch: channels first; TensorFlow: channels last), with an alpha
         plane last when config.use_alpha; it is copied, never changed.
@@ -44,8 +46,9 @@ Returns:
 
 Raises:
     ValueError or TypeError, before any file, record or step, for config.max_steps below 1, a
-    target mask or base classes that do not fit the class list or the settings' targets, and a
-    model whose first output is not a (batch, classes) logits tensor.)";
+    target mask or base classes that do not fit the class list or the settings' targets, a
+    PyTorch model that is no torch module, and a model whose first output is not a (batch,
+    classes) logits tensor.)";
 
 // Binds `generator` in m with the fourteen parameters its callers see; the
 // four default objects are built by the module, once, and shared by calls.

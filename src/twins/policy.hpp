@@ -32,6 +32,9 @@ public:
     virtual py::object as_image(py::handle x, py::handle device) const = 0;
     // The model made ready for inference, in place.
     virtual void prepare_model(py::handle model, py::handle device) const = 0;
+    // Refuses, before a run starts, a model that prepare_model or the run
+    // could not use.
+    virtual void check_model(py::handle model) const = 0;
     // Every column at which a target-mask row equals 1, ascending.
     virtual py::object target_columns(py::handle row) const = 0;
     // A scope that switches gradient recording off, or None.
@@ -58,6 +61,8 @@ public:
     // A (B, 1, rows, columns) batch of masks resized over its last two axes
     // to (h, w).
     virtual py::object enlarge(py::handle mask, long h, long w, py::handle mode) const = 0;
+    // Refuses, before a run starts, a `mode` that enlarge could not use.
+    virtual void check_enlarge_mode(py::handle mode) const = 0;
     // The framework's own variance (divisor as var_all) along one axis.
     virtual py::object var_along(py::handle x, int axis) const = 0;
     virtual py::object maximum(py::handle a, py::handle b) const = 0;

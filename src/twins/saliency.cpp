@@ -290,8 +290,9 @@ void plan(Run &r, py::object max_depth_arg) {
                std::to_string(base_max_depth));
 }
 
-// One target class per mask row, a substrate the passes know, and a
-// threshold mode under which a window can be kept.
+// One target class per mask row, a substrate the passes know, a mode the
+// map can be enlarged in, and a threshold mode under which a window can be
+// kept.
 void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
     r.k = static_cast<long>(mask.marked.size());
     if (r.k == 0) refuse("target_mask has no rows: there is no target class to explain");
@@ -313,6 +314,7 @@ void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
     // selects the mid-range.
     r.var = is_text(threshold_mode, "var");
     r.mean = is_text(threshold_mode, "mean");
+    r.fw.check_enlarge_mode(r.interp_mode);
     if (r.var && r.k < 2 && r.fw.sample_variance())
         refuse("threshold_mode 'var' needs at least two target rows here: the sample variance of a single "
                "target's threshold is NaN, so no window would ever be kept");
@@ -403,6 +405,7 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     r.shape = shape_of(c["input"]);
     plan(r, c["max_depth"]);
     check(r, check_run(r.config, target_mask, type, base_classes), c["threshold_mode"]);
+    fw.check_model(r.model);
 
     // The run logger, the input, the model and the target columns.
     py::object logger = c["logger"];

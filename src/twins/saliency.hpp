@@ -38,16 +38,19 @@ where the saliency found so far reaches the pass's threshold.
 Args:
     config: the run's settings (tavrin.settings.Config).
     model: the classifier; it takes the image channels first, (1, C, H, W), on both frameworks.
+        PyTorch: a torch module (moved with to() and set to eval()); TensorFlow: a callable
+        whose trainable attribute can be set (a Keras model, a tf.function, a function).
     target_mask: (targets, classes) array, each row marking exactly one class.
     input: the image, (1, C, H, W), channels first.
-    post_processing: callables applied to the images that are logged.
+    post_processing: ignored; the logged images are the composites as they are.
     type: the run kind reported to the run logger ("saliency" builds a results table); any
         value is taken, and its text form names the run's files and records.
     base_classes: passed on to the run logger.
     substrate: "blur", "noise", "fade", or an image tensor of the input's shape.
     threshold_mode: "mean", "var", or "mid-range"; any other value, None included, selects the
         mid-range.
-    interp_mode: how the saliency map is enlarged to the image ("bilinear", "nearest", ...).
+    interp_mode: how the saliency map is enlarged to the image: on PyTorch "bilinear" or
+        "bicubic" (interpolate with aligned corners), on TensorFlow any tf.image.resize method.
     max_depth: the number of passes; -1 runs as many as the image size allows.
     logger: a run logger to rebind and reuse; None builds one.
 
@@ -58,7 +61,8 @@ Returns:
 Raises:
     ValueError or TypeError, before any model call, for an input holding more than one image, a
     mask row that does not mark exactly one class, an image too small for one pass or laid out
-    channels last, an unknown substrate, a max_depth below -1, and on PyTorch threshold_mode "var"
+    channels last, an unknown substrate, a max_depth below -1, and on PyTorch a model that is no
+    torch module, an interp_mode other than "bilinear" and "bicubic" and threshold_mode "var"
     with a single target row.)";
 
 // Binds normalise and hierarchical_perturbation over framework P, in that

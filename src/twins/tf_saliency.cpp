@@ -30,6 +30,10 @@ py::object Tf::as_image(py::handle x, py::handle) const {
 
 void Tf::prepare_model(py::handle model, py::handle) const { model.attr("trainable") = py::bool_(false); }
 
+// Any callable serves; tf.image.resize judges its own methods.
+void Tf::check_model(py::handle) const {}
+void Tf::check_enlarge_mode(py::handle) const {}
+
 py::object Tf::target_columns(py::handle row) const {
     py::object tf = this->tf();
     py::object hits = tf.attr("where")(tf.attr("equal")(row, py::int_(1)));

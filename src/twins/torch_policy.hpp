@@ -14,6 +14,7 @@ public:
     py::object identity_transform() const override;
     py::object as_image(py::handle x, py::handle device) const override;
     void prepare_model(py::handle model, py::handle device) const override;
+    void check_model(py::handle model) const override;
     py::object target_columns(py::handle row) const override;
     py::object no_grad() const override;
     bool sample_variance() const override;
@@ -30,6 +31,7 @@ public:
     py::object as_float(py::handle x) const override;
     py::object sum_all(py::handle x) const override;
     py::object enlarge(py::handle mask, long h, long w, py::handle mode) const override;
+    void check_enlarge_mode(py::handle mode) const override;
     py::object var_along(py::handle x, int axis) const override;
     py::object maximum(py::handle a, py::handle b) const override;
     py::object take(py::handle x, py::handle index, int axis) const override;

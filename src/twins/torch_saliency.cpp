@@ -20,6 +20,15 @@ void Torch::prepare_model(py::handle model, py::handle device) const {
     model.attr("eval")();
 }
 
+// prepare_model moves the model and sets it to inference mode, which only a
+// torch module (or an object that behaves as one) takes.
+void Torch::check_model(py::handle model) const {
+    if (py::hasattr(model, "to") && py::hasattr(model, "eval")) return;
+    core::raise(PyExc_TypeError, "model must be a torch module (torch.nn.Module), which the run moves to "
+                                 "config.device with to() and sets to inference with eval(); got a " +
+                                     core::type_name(model));
+}
+
 // On a host-array row nonzero() gives one index array per axis; the first
 // holds the columns.
 py::object Torch::target_columns(py::handle row) const {
@@ -67,6 +76,14 @@ py::object Torch::sum_all(py::handle x) const { return x.attr("sum")(); }
 // Aligned corners: the corner cells' centres land on the corner pixels.
 py::object Torch::enlarge(py::handle mask, long h, long w, py::handle mode) const {
     return global("F").attr("interpolate")(mask, py::make_tuple(h, w), "mode"_a = mode, "align_corners"_a = true);
+}
+
+// interpolate aligns the corners of four-axis tensors in these modes only.
+void Torch::check_enlarge_mode(py::handle mode) const {
+    for (const char *works : {"bilinear", "bicubic"})
+        if (py::isinstance<py::str>(mode) && mode.cast<std::string>() == works) return;
+    core::raise(PyExc_ValueError, "interp_mode " + core::repr(mode) + " cannot enlarge the saliency map: PyTorch "
+                                  "interpolates images with aligned corners only in 'bilinear' and 'bicubic' modes");
 }
 
 // torch.var is the sample variance.
