@@ -41,7 +41,8 @@ Everything accepted is kept under the data folder, one folder per job:
 Requests without a job (a null job_id, sent by a client whose job start was
 refused) are kept the same way in <data>/unassigned/, whose end requests go to
 ends.jsonl; that folder never closes.  A job takes nothing more once it has
-ended (409).
+ended (409), except its stored end sent again (by a client that missed the
+answer), which is answered 200 and stores nothing new.
 
 Storing is all or nothing: a request is either kept whole in every file it
 belongs to and answered 200, or kept nowhere and answered with an error (507
@@ -77,6 +78,7 @@ The key may come from the environment variable TAVRIN_DASHBOARD_KEY instead.
 import argparse
 import contextlib
 import errno
+import hashlib
 import hmac
 import json
 import math
@@ -267,6 +269,12 @@ def document(value):
     return (json.dumps(value, indent=2) + "\n").encode()
 
 
+def fingerprint(content):
+    """What a job keeps in memory of its end.json text: enough to know the same
+    end when it comes again, and small whatever the error message."""
+    return hashlib.sha256(content).digest()
+
+
 START, RECORD, UPLOAD, PUT, END = (f'{{"event": "{kind}"'.encode()
                                    for kind in ("start", "record", "upload", "put", "end"))
 
@@ -348,12 +356,16 @@ class Job:
     """One job's folder.  Its lock orders the writes to its files; nothing
     else waits on it."""
 
-    def __init__(self, root, name, ended, files):
+    def __init__(self, root, name, end, files):
         self.root = root
         self.name = name
-        self.ended = ended
+        self.end = end  # the fingerprint of its stored end, None while it is open
         self.files = files  # upload names handed out so far
         self.lock = threading.Lock()
+
+    @property
+    def ended(self):
+        return self.end is not None
 
     def folder(self, *inner):
         fd = open_folder(self.name, self.root)
@@ -365,8 +377,8 @@ class Job:
 
 def recover(root, name, job=True):
     """Makes a folder agree with its events.jsonl after the service stopped at
-    any point, and returns (ended, upload names handed out); `job` is false for
-    the unassigned folder.
+    any point, and returns (the fingerprint of its end or None, upload names
+    handed out); `job` is false for the unassigned folder.
 
     Every request writes its event line last, so a request was stored exactly
     when its event line is whole.  Half-written lines and hidden files are
@@ -396,15 +408,17 @@ def recover(root, name, job=True):
                         if entry.name not in events.puts and not entry.is_dir(follow_symlinks=False):
                             os.unlink(entry.name, dir_fd=files)  # its put was never answered
         if not job:
-            return False, max(numbers)
+            return None, max(numbers)
         if not is_regular("config.json", folder):
             write_file(folder, "config.json", document(json.loads(events.start)["body"]["config"]))
         if events.end is None:
             with contextlib.suppress(FileNotFoundError, IsADirectoryError):
                 os.unlink("end.json", dir_fd=folder)
-        elif not is_regular("end.json", folder):
-            write_file(folder, "end.json", document(json.loads(events.end)["body"]))
-        return events.end is not None, max(numbers)
+            return None, max(numbers)
+        end = document(json.loads(events.end)["body"])
+        if not is_regular("end.json", folder):
+            write_file(folder, "end.json", end)
+        return fingerprint(end), max(numbers)
 
 
 def safe_name(entity_name):
@@ -522,7 +536,7 @@ class Dashboard:
         except (OSError, ValueError) as error:  # a link in its place: its requests are answered 500
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
             files = 0
-        return Job(self.root, UNASSIGNED, False, files)
+        return Job(self.root, UNASSIGNED, None, files)
 
     # ------------------------------------------------------------ switches
 
@@ -573,15 +587,16 @@ class Dashboard:
 
     # ------------------------------------------------------------ protocol
 
-    def job(self, job_id):
-        """The job a request names; None names the unassigned folder."""
+    def job(self, job_id, ending=False):
+        """The job a request names; None names the unassigned folder.  An ended
+        job is refused, unless `ending`: an end may be the stored one again."""
         if job_id is None:
             return self.unassigned
         with self.lock:
             job = self.jobs.get(job_id) if isinstance(job_id, str) else None
         if job is None:
             raise Refused(404, f"unknown job {job_id!r}")
-        if job.ended:
+        if job.ended and not ending:
             raise Refused(409, f"job {job_id} has ended")
         return job
 
@@ -603,7 +618,7 @@ class Dashboard:
         body, text = parse(raw)
         if endpoint == "start":
             return self.start(body, json_line(raw, text), headers)
-        job = self.job(body.get("job_id"))
+        job = self.job(body.get("job_id"), ending=endpoint == "end")
         if endpoint == "upload":
             return self.upload(job, body, json_line(raw, text), headers)
         return self.end(job, body, json_line(raw, text), headers)
@@ -635,7 +650,7 @@ class Dashboard:
                         break
                     except FileExistsError:
                         pass
-        job = Job(self.root, job_id, False, 0)
+        job = Job(self.root, job_id, None, 0)
         try:
             with job.folder() as folder:
                 os.mkdir("files", dir_fd=folder)
@@ -668,7 +683,12 @@ class Dashboard:
             return self.log_line(job, "ends.jsonl", "end", line, headers)
         content = document(body)
         with job.lock, job.folder() as folder:
-            self.still_open(job)
+            if job.ended:
+                # A client whose end was stored after it stopped waiting sends it
+                # again: that is answered as its first try should have been.
+                if job.end != fingerprint(content):
+                    raise Refused(409, f"job {job.name} has ended")
+                return {"ok": True}
             try:
                 write_file(folder, "end.json", content)
                 try:
@@ -680,7 +700,7 @@ class Dashboard:
                     raise
             except OSError as error:
                 raise storage_failed(error, "the end") from None
-            job.ended = True
+            job.end = fingerprint(content)
         return {"ok": True}
 
     def take_upload(self, token):

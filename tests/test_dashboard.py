@@ -536,6 +536,20 @@ def test_a_restart_keeps_an_end_whole_or_not_at_all(killed, state):
         assert events == ["start", "record", "record"]
 
 
+def test_the_stored_end_sent_again_is_answered_as_stored(killed):
+    # A client that missed the answer to its end sends it again, here to a
+    # service started since: the same end is taken as stored, another refused.
+    data, jobs = killed
+    folder = data / jobs["ended"]
+    end = json.loads((folder / "end.json").read_text())
+    events = (folder / "events.jsonl").read_bytes()
+    with restarted(data) as send:
+        assert [send("end", end).json() for _ in range(2)] == [{"ok": True}] * 2
+        assert send("end", {**end, "error_message": "another"}).status_code == 409
+    assert (folder / "events.jsonl").read_bytes() == events
+    assert json.loads((folder / "end.json").read_text()) == end
+
+
 def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
     big_job, small_job = start(dashboard), start(dashboard)
     entry = {"name": "p", "type": "NUMBER", "value": {f"class {i}": i / 7 for i in range(10)}, "priority": 3}
