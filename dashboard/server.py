@@ -56,7 +56,9 @@ before an event line that is missing is dropped (a record line, a file under
 its key, an end.json; a job folder without a whole start event is removed
 with all of it).  A whole start or end event whose config.json or end.json is
 missing gets it back from the body the event holds.  Files in the data folder
-are never opened through a symbolic link.
+are never opened through a symbolic link, nor written or cut when they have
+other hard links: a job holding such a file is not taken up at start-up, and
+a request that would write through one is answered 500.
 
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
@@ -163,11 +165,18 @@ def opened(fd):
 
 
 def open_regular(name, flags, folder):
-    """Opens a regular file in `folder`; anything else there is an error."""
+    """Opens a regular file in `folder`; anything else there is an error, and so
+    is, for writing, a file with other hard links, which may be one outside the
+    data folder.  That is checked on the open file before anything is written,
+    so `flags` never hold O_TRUNC."""
     fd = os.open(name, flags | NOFOLLOW, 0o644, dir_fd=folder)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
         os.close(fd)
         raise OSError(errno.EINVAL, f"{name} is not a regular file")
+    if flags & (os.O_WRONLY | os.O_RDWR) and info.st_nlink > 1:
+        os.close(fd)
+        raise OSError(errno.EMLINK, f"{name} has other hard links")
     return fd
 
 
@@ -200,10 +209,12 @@ def append_lines(folder, lines):
 
 def write_file(folder, name, data):
     """Writes a whole new file under its final name, through a hidden temporary
-    one, so that the name only ever holds the complete file."""
-    part = f".{name}{PART}"
+    one, so that the name only ever holds the complete file.  The temporary
+    name is a new one each time, so nothing already there is ever written into
+    (it could be linked from outside) or stands in the way."""
+    part = f".{name}.{secrets.token_hex(8)}{PART}"
     try:
-        with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
+        with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, folder)) as fd:
             write_all(fd, [data])
         os.rename(part, name, src_dir_fd=folder, dst_dir_fd=folder)
     except OSError:
