@@ -50,7 +50,8 @@ when the disk or the file-size limit is full, 500 for other storage errors).
 A file being uploaded lives under a hidden temporary name (".<key>.part") and
 takes its key only once it is complete.  Every request writes its line in
 events.jsonl last, and counts as stored once that line is whole, so a service
-killed at any point is made whole on start-up: hidden leftovers are removed,
+killed at any point is made whole on start-up: hidden leftover files are
+removed (a folder under such a name is none of the service's and stays),
 the .jsonl files cut back to their last whole line, and what a request wrote
 before an event line that is missing is dropped (a record line, a file under
 its key, an end.json; a job folder without a whole start event is removed
@@ -386,6 +387,12 @@ class Job:
         return opened(fd)
 
 
+def leftover(entry):
+    """Whether a folder entry is the hidden file of a write a stopped service
+    left; a folder under such a name was not made by the service, and stays."""
+    return entry.name.startswith(".") and entry.name.endswith(PART) and not entry.is_dir(follow_symlinks=False)
+
+
 def recover(root, name, job=True):
     """Makes a folder agree with its events.jsonl after the service stopped at
     any point, and returns (the fingerprint of its end or None, upload names
@@ -400,7 +407,7 @@ def recover(root, name, job=True):
     event holds.  The caller has checked that a job's start event is whole."""
     with opened(open_folder(name, root)) as folder:
         for entry in os.scandir(folder):
-            if entry.name.endswith(PART) and entry.name.startswith("."):
+            if leftover(entry):
                 os.unlink(entry.name, dir_fd=folder)
         for log in ("events.jsonl", "records.jsonl", "ends.jsonl"):
             cut_partial_line(folder, log)
@@ -412,7 +419,7 @@ def recover(root, name, job=True):
         if exists("files", folder):
             with opened(open_folder("files", folder)) as files:
                 for entry in os.scandir(files):
-                    if entry.name.startswith(".") and entry.name.endswith(PART):
+                    if leftover(entry):
                         os.unlink(entry.name, dir_fd=files)
                     elif (number := entry.name.split("-", 1)[0]).isdigit():
                         numbers.append(int(number))

@@ -609,6 +609,19 @@ def test_a_file_hard_linked_from_outside_is_never_written_through(killed, tmp_pa
     assert len(log) == (when == "start-up" and status != 200) and all(folder.name in line for line in log)
 
 
+@pytest.mark.parametrize("name", ["files/.0009-x.png.part", ".end.json.part"])
+def test_a_folder_named_like_a_leftover_does_not_cost_its_job(killed, name):
+    data, jobs = killed
+    folder = data / jobs["open"]
+    (folder / name).mkdir()
+    (folder / name / "inside").write_bytes(b"kept")
+    with restarted(data) as send:
+        assert send("record", record(jobs["open"], 1)).status_code == 200
+        assert send("end", {"job_id": jobs["open"], "error": False, "error_message": None}).status_code == 200
+    assert [r["step"] for r in raw_lines(folder / "records.jsonl")] == [0, 1]
+    assert (folder / name / "inside").read_bytes() == b"kept"  # none of the service's: left alone
+
+
 def test_a_large_record_does_not_hold_up_other_jobs(dashboard):
     big_job, small_job = start(dashboard), start(dashboard)
     entry = {"name": "p", "type": "NUMBER", "value": {f"class {i}": i / 7 for i in range(10)}, "priority": 3}
