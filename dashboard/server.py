@@ -41,7 +41,8 @@ Everything accepted is kept under the data folder, one folder per job:
 Requests without a job (a null job_id, sent by a client whose job start was
 refused) are kept the same way in <data>/unassigned/, whose end requests go to
 ends.jsonl; that folder never closes.  A job takes nothing more once it has
-ended (409).
+ended (409), except its stored end sent again (by a client that missed the
+answer), which is answered 200 and stores nothing new.
 
 Storing is all or nothing: a request is either kept whole in every file it
 belongs to and answered 200, or kept nowhere and answered with an error (507
@@ -49,13 +50,16 @@ when the disk or the file-size limit is full, 500 for other storage errors).
 A file being uploaded lives under a hidden temporary name (".<key>.part") and
 takes its key only once it is complete.  Every request writes its line in
 events.jsonl last, and counts as stored once that line is whole, so a service
-killed at any point is made whole on start-up: hidden leftovers are removed,
+killed at any point is made whole on start-up: hidden leftover files are
+removed (a folder under such a name is none of the service's and stays),
 the .jsonl files cut back to their last whole line, and what a request wrote
 before an event line that is missing is dropped (a record line, a file under
 its key, an end.json; a job folder without a whole start event is removed
 with all of it).  A whole start or end event whose config.json or end.json is
 missing gets it back from the body the event holds.  Files in the data folder
-are never opened through a symbolic link.
+are never opened through a symbolic link, nor written or cut when they have
+other hard links: a job holding such a file is not taken up at start-up, and
+a request that would write through one is answered 500.
 
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
@@ -77,6 +81,7 @@ The key may come from the environment variable TAVRIN_DASHBOARD_KEY instead.
 import argparse
 import contextlib
 import errno
+import hashlib
 import hmac
 import json
 import math
@@ -161,11 +166,18 @@ def opened(fd):
 
 
 def open_regular(name, flags, folder):
-    """Opens a regular file in `folder`; anything else there is an error."""
+    """Opens a regular file in `folder`; anything else there is an error, and so
+    is, for writing, a file with other hard links, which may be one outside the
+    data folder.  That is checked on the open file before anything is written,
+    so `flags` never hold O_TRUNC."""
     fd = os.open(name, flags | NOFOLLOW, 0o644, dir_fd=folder)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
         os.close(fd)
         raise OSError(errno.EINVAL, f"{name} is not a regular file")
+    if flags & (os.O_WRONLY | os.O_RDWR) and info.st_nlink > 1:
+        os.close(fd)
+        raise OSError(errno.EMLINK, f"{name} has other hard links")
     return fd
 
 
@@ -198,10 +210,12 @@ def append_lines(folder, lines):
 
 def write_file(folder, name, data):
     """Writes a whole new file under its final name, through a hidden temporary
-    one, so that the name only ever holds the complete file."""
-    part = f".{name}{PART}"
+    one, so that the name only ever holds the complete file.  The temporary
+    name is a new one each time, so nothing already there is ever written into
+    (it could be linked from outside) or stands in the way."""
+    part = f".{name}.{secrets.token_hex(8)}{PART}"
     try:
-        with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder)) as fd:
+        with opened(open_regular(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL, folder)) as fd:
             write_all(fd, [data])
         os.rename(part, name, src_dir_fd=folder, dst_dir_fd=folder)
     except OSError:
@@ -265,6 +279,12 @@ def event_line(kind, headers, **fields):
 def document(value):
     """The text of config.json and end.json."""
     return (json.dumps(value, indent=2) + "\n").encode()
+
+
+def fingerprint(content):
+    """What a job keeps in memory of its end.json text: enough to know the same
+    end when it comes again, and small whatever the error message."""
+    return hashlib.sha256(content).digest()
 
 
 START, RECORD, UPLOAD, PUT, END = (f'{{"event": "{kind}"'.encode()
@@ -348,12 +368,16 @@ class Job:
     """One job's folder.  Its lock orders the writes to its files; nothing
     else waits on it."""
 
-    def __init__(self, root, name, ended, files):
+    def __init__(self, root, name, end, files):
         self.root = root
         self.name = name
-        self.ended = ended
+        self.end = end  # the fingerprint of its stored end, None while it is open
         self.files = files  # upload names handed out so far
         self.lock = threading.Lock()
+
+    @property
+    def ended(self):
+        return self.end is not None
 
     def folder(self, *inner):
         fd = open_folder(self.name, self.root)
@@ -363,10 +387,16 @@ class Job:
         return opened(fd)
 
 
+def leftover(entry):
+    """Whether a folder entry is the hidden file of a write a stopped service
+    left; a folder under such a name was not made by the service, and stays."""
+    return entry.name.startswith(".") and entry.name.endswith(PART) and not entry.is_dir(follow_symlinks=False)
+
+
 def recover(root, name, job=True):
     """Makes a folder agree with its events.jsonl after the service stopped at
-    any point, and returns (ended, upload names handed out); `job` is false for
-    the unassigned folder.
+    any point, and returns (the fingerprint of its end or None, upload names
+    handed out); `job` is false for the unassigned folder.
 
     Every request writes its event line last, so a request was stored exactly
     when its event line is whole.  Half-written lines and hidden files are
@@ -377,7 +407,7 @@ def recover(root, name, job=True):
     event holds.  The caller has checked that a job's start event is whole."""
     with opened(open_folder(name, root)) as folder:
         for entry in os.scandir(folder):
-            if entry.name.endswith(PART) and entry.name.startswith("."):
+            if leftover(entry):
                 os.unlink(entry.name, dir_fd=folder)
         for log in ("events.jsonl", "records.jsonl", "ends.jsonl"):
             cut_partial_line(folder, log)
@@ -389,22 +419,24 @@ def recover(root, name, job=True):
         if exists("files", folder):
             with opened(open_folder("files", folder)) as files:
                 for entry in os.scandir(files):
-                    if entry.name.startswith(".") and entry.name.endswith(PART):
+                    if leftover(entry):
                         os.unlink(entry.name, dir_fd=files)
                     elif (number := entry.name.split("-", 1)[0]).isdigit():
                         numbers.append(int(number))
                         if entry.name not in events.puts and not entry.is_dir(follow_symlinks=False):
                             os.unlink(entry.name, dir_fd=files)  # its put was never answered
         if not job:
-            return False, max(numbers)
+            return None, max(numbers)
         if not is_regular("config.json", folder):
             write_file(folder, "config.json", document(json.loads(events.start)["body"]["config"]))
         if events.end is None:
             with contextlib.suppress(FileNotFoundError, IsADirectoryError):
                 os.unlink("end.json", dir_fd=folder)
-        elif not is_regular("end.json", folder):
-            write_file(folder, "end.json", document(json.loads(events.end)["body"]))
-        return events.end is not None, max(numbers)
+            return None, max(numbers)
+        end = document(json.loads(events.end)["body"])
+        if not is_regular("end.json", folder):
+            write_file(folder, "end.json", end)
+        return fingerprint(end), max(numbers)
 
 
 def safe_name(entity_name):
@@ -522,7 +554,7 @@ class Dashboard:
         except (OSError, ValueError) as error:  # a link in its place: its requests are answered 500
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
             files = 0
-        return Job(self.root, UNASSIGNED, False, files)
+        return Job(self.root, UNASSIGNED, None, files)
 
     # ------------------------------------------------------------ switches
 
@@ -573,15 +605,16 @@ class Dashboard:
 
     # ------------------------------------------------------------ protocol
 
-    def job(self, job_id):
-        """The job a request names; None names the unassigned folder."""
+    def job(self, job_id, ending=False):
+        """The job a request names; None names the unassigned folder.  An ended
+        job is refused, unless `ending`: an end may be the stored one again."""
         if job_id is None:
             return self.unassigned
         with self.lock:
             job = self.jobs.get(job_id) if isinstance(job_id, str) else None
         if job is None:
             raise Refused(404, f"unknown job {job_id!r}")
-        if job.ended:
+        if job.ended and not ending:
             raise Refused(409, f"job {job_id} has ended")
         return job
 
@@ -603,7 +636,7 @@ class Dashboard:
         body, text = parse(raw)
         if endpoint == "start":
             return self.start(body, json_line(raw, text), headers)
-        job = self.job(body.get("job_id"))
+        job = self.job(body.get("job_id"), ending=endpoint == "end")
         if endpoint == "upload":
             return self.upload(job, body, json_line(raw, text), headers)
         return self.end(job, body, json_line(raw, text), headers)
@@ -635,7 +668,7 @@ class Dashboard:
                         break
                     except FileExistsError:
                         pass
-        job = Job(self.root, job_id, False, 0)
+        job = Job(self.root, job_id, None, 0)
         try:
             with job.folder() as folder:
                 os.mkdir("files", dir_fd=folder)
@@ -668,7 +701,12 @@ class Dashboard:
             return self.log_line(job, "ends.jsonl", "end", line, headers)
         content = document(body)
         with job.lock, job.folder() as folder:
-            self.still_open(job)
+            if job.ended:
+                # A client whose end was stored after it stopped waiting sends it
+                # again: that is answered as its first try should have been.
+                if job.end != fingerprint(content):
+                    raise Refused(409, f"job {job.name} has ended")
+                return {"ok": True}
             try:
                 write_file(folder, "end.json", content)
                 try:
@@ -680,7 +718,7 @@ class Dashboard:
                     raise
             except OSError as error:
                 raise storage_failed(error, "the end") from None
-            job.ended = True
+            job.end = fingerprint(content)
         return {"ok": True}
 
     def take_upload(self, token):

@@ -2,6 +2,7 @@
 import concurrent.futures
 import contextlib
 import json
+import os
 import resource
 import shutil
 import signal
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 import requests
@@ -534,6 +536,90 @@ def test_a_restart_keeps_an_end_whole_or_not_at_all(killed, state):
     else:
         assert not (folder / "end.json").exists()
         assert events == ["start", "record", "record"]
+
+
+def test_the_stored_end_sent_again_is_answered_as_stored(killed):
+    # A client that missed the answer to its end sends it again, here to a
+    # service started since: the same end is taken as stored, another refused.
+    data, jobs = killed
+    folder = data / jobs["ended"]
+    end = json.loads((folder / "end.json").read_text())
+    events = (folder / "events.jsonl").read_bytes()
+    with restarted(data) as send:
+        assert [send("end", end).json() for _ in range(2)] == [{"ok": True}] * 2
+        assert send("end", {**end, "error_message": "another"}).status_code == 409
+    assert (folder / "events.jsonl").read_bytes() == events
+    assert json.loads((folder / "end.json").read_text()) == end
+
+
+def snapshot(folder):
+    """What a folder stores: its files by name, hidden ones (a write's scratch) left out."""
+    return {p.relative_to(folder): p.read_bytes() for p in sorted(folder.rglob("[!.]*")) if p.is_file()}
+
+
+# A file of a folder hard-linked to one outside the data folder: (the folder,
+# the request that would write through it, its answer when the link was there
+# at start-up, when it was planted while running, or None where that cannot
+# be: an upload address does not outlive the service).
+HARD_LINKS = {
+    "records.jsonl": ("open", "record", 404, 500),
+    "events.jsonl": ("open", "record", 404, 500),
+    "ends.jsonl": ("unassigned", "end", 500, 500),
+    ".end.json.part": ("open", "end", 200, 200),
+    "files/.{key}.part": ("open", "put", None, 500),
+}
+
+
+@pytest.mark.parametrize("name,when", [(name, when) for name, (*_, at_start, running) in HARD_LINKS.items()
+                                       for when, status in (("start-up", at_start), ("running", running))
+                                       if status is not None])
+def test_a_file_hard_linked_from_outside_is_never_written_through(killed, tmp_path, name, when):
+    data, jobs = killed
+    where, kind, *statuses = HARD_LINKS[name]
+    status = statuses[when == "running"]
+    job = jobs.get(where)  # None for the unassigned folder
+    folder = data / (job or where)
+    outside = tmp_path / "outside"
+
+    def plant(name):
+        # The file's own lines and half of another, which a start-up would cut off.
+        path = folder / name
+        outside.write_bytes((path.read_bytes() if path.exists() else b"") + b'{"half')
+        path.unlink(missing_ok=True)
+        os.link(outside, path)
+        return outside.read_bytes()
+
+    if when == "start-up":
+        planted = plant(name)
+    with restarted(data) as send:
+        address = send("upload", {"job_id": job, "step": 1, "entity_name": "x.png"}).json() if kind == "put" else {}
+        if when == "running":
+            planted = plant(name.format(**address))
+        kept = snapshot(folder)
+        if kind == "put":
+            r = requests.put(address["upload_url"], data=b"bytes", timeout=10)
+        else:
+            r = send(kind, record(job, 1) if kind == "record" else {"job_id": job, "error": False,
+                                                                    "error_message": None})
+        assert r.status_code == status
+    assert outside.read_bytes() == planted
+    if status != 200:
+        assert snapshot(folder) == kept  # nothing of the request stored
+    log = Path(f"{data}.log").read_text().splitlines()
+    assert len(log) == (when == "start-up" and status != 200) and all(folder.name in line for line in log)
+
+
+@pytest.mark.parametrize("name", ["files/.0009-x.png.part", ".end.json.part"])
+def test_a_folder_named_like_a_leftover_does_not_cost_its_job(killed, name):
+    data, jobs = killed
+    folder = data / jobs["open"]
+    (folder / name).mkdir()
+    (folder / name / "inside").write_bytes(b"kept")
+    with restarted(data) as send:
+        assert send("record", record(jobs["open"], 1)).status_code == 200
+        assert send("end", {"job_id": jobs["open"], "error": False, "error_message": None}).status_code == 200
+    assert [r["step"] for r in raw_lines(folder / "records.jsonl")] == [0, 1]
+    assert (folder / name / "inside").read_bytes() == b"kept"  # none of the service's: left alone
 
 
 def test_a_large_record_does_not_hold_up_other_jobs(dashboard):

@@ -721,6 +721,57 @@ def test_an_end_request_that_times_out_leaves_nothing_running_into_the_exit(serv
         assert ("finish raised ReadTimeout" in out) is (mode == "finish")
 
 
+# The end request times out, but the service stores the end all the same; the
+# program goes on once the parent says so, and sends the end again by finish()
+# or leaves that to the exit hook.
+END_STORED_LATE = textwrap.dedent(
+    """
+    import sys
+    import requests
+    from tavrin import dashclient
+
+    retry, key = sys.argv[1:]
+    client = dashclient.TavrinLogger(key, {})
+    dashclient.TIMEOUT = 1
+    try:
+        client.finish()
+    except requests.exceptions.ReadTimeout:
+        print("timed out", client.job_id, flush=True)
+    sys.stdin.readline()
+    if retry == "finish":
+        client.finish()
+        print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("retry", ["finish", "exit"])
+def test_an_end_stored_after_its_request_timed_out_is_taken_when_sent_again(dashboard, tmp_path, retry):
+    dashboard.delay("end", 2)
+    script = tmp_path / "program.py"
+    script.write_text(END_STORED_LATE)
+    program = subprocess.Popen([sys.executable, str(script), retry, dashboard.key], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=program_env())
+    try:
+        lines = iter(program.stdout.readline, "")
+        job = next(line for line in lines if line.startswith("timed out")).split()[2]
+        deadline = time.monotonic() + 30
+        while not end_bodies(dashboard, job):  # the delayed end is stored after the client gave up
+            assert time.monotonic() < deadline, "the end that timed out was never stored"
+            time.sleep(0.05)
+        dashboard.delay("end", 0)
+        out, err = program.communicate("go\n", timeout=60)
+    finally:
+        program.kill()
+    assert program.returncode == 0 and err == "", err
+    assert ("finished" in out) is (retry == "finish")
+    assert end_bodies(dashboard, job) == [{"job_id": job, "error": False, "error_message": None}]
+    other = requests.post(f"{dashboard.url}/events/job/end", json={"job_id": job, "error": True, "error_message": "x"},
+                          headers={"x-api-key": dashboard.key}, timeout=10)
+    assert other.status_code == 409
+    assert len(end_bodies(dashboard, job)) == 1
+
+
 # A service that answers with a reply that has no end, or that trickles: the
 # client must close the connection and keep its memory.
 ENDLESS_PROGRAM = textwrap.dedent(
