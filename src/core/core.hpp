@@ -202,6 +202,12 @@ bool truth(py::handle x);
 // compares it (a str subclass or any object with its own __eq__ included).
 inline bool equals(py::handle x, const char *text) { return truth(eq(x, py::str(text))); }
 
+// Whether `x` is the text `text` itself: anything that is not a str is not,
+// so an argument that names a mode never runs a caller's __eq__.
+inline bool is_text(py::handle x, const char *text) {
+    return py::isinstance<py::str>(x) && x.cast<std::string>() == text;
+}
+
 // A value as strict JSON can hold it: a float NaN or infinity becomes None
 // (null), anything else is returned as it is.
 inline py::object json_value(py::handle x) {

@@ -20,14 +20,11 @@
 
 namespace twins {
 
+using core::is_text;
+
 namespace {
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-// Whether `x` is the text `text` (anything that is not a text is not).
-bool is_text(py::handle x, const char *text) {
-    return py::isinstance<py::str>(x) && x.cast<std::string>() == text;
-}
 
 [[noreturn]] void refuse(const std::string &why) { core::raise(PyExc_ValueError, why); }
 

@@ -80,8 +80,7 @@ py::object Torch::enlarge(py::handle mask, long h, long w, py::handle mode) cons
 
 // interpolate aligns the corners of four-axis tensors in these modes only.
 void Torch::check_enlarge_mode(py::handle mode) const {
-    for (const char *works : {"bilinear", "bicubic"})
-        if (py::isinstance<py::str>(mode) && mode.cast<std::string>() == works) return;
+    if (core::is_text(mode, "bilinear") || core::is_text(mode, "bicubic")) return;
     core::raise(PyExc_ValueError, "interp_mode " + core::repr(mode) + " cannot enlarge the saliency map: PyTorch "
                                   "interpolates images with aligned corners only in 'bilinear' and 'bicubic' modes");
 }
