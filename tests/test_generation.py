@@ -782,3 +782,105 @@ def test_a_failed_call_leaves_the_callers_logger_to_the_caller(dashboard, wandb_
     assert not (dashboard.job(job) / "end.json").exists() and wandb_exit_codes(wandb_offline) == [None]
     logger.finish()
     assert json.loads((dashboard.job(job) / "end.json").read_text())["error"] is False
+
+
+# ------------------------------------------------------------ what the final call files, checked first
+
+
+@pytest.fixture
+def prototype_logger(workdir):
+    """A run logger holding the prototype table of a real run, made in a folder of its own."""
+    def make(twin):
+        (workdir / "prototypes").mkdir()
+        os.chdir(workdir / "prototypes")
+        try:
+            _, _, logger = twin.gen.generator(settings_for(twin, TARGETS), twin.model(), target_mask(),
+                                              twin.layout(start_batch()))
+        finally:
+            os.chdir(workdir)
+        return logger
+    return make
+
+
+def fractions(*rows):
+    return np.array(rows, dtype=float)
+
+
+FILING = [
+    # id, what differs from an isolation run from class 1 into the logger's prototype table, exception, message
+    ("isolation-without-base-classes", {"base_classes": None}, TypeError,
+     "base_classes must be a non-empty list of class indices; an isolation run files its images into the "
+     "logger's prototype table"),
+    ("isolation-with-no-base-class", {"base_classes": []}, ValueError, "base_classes is empty"),
+    ("isolation-row-of-zeros", {"mask": marks([2], [])}, ValueError, "target_mask row 1 marks no class with a 1"),
+    ("isolation-row-of-fractions", {"mask": fractions([0, 0, 1, 0, 0], [0, 0.5, 0, 0.5, 0])}, ValueError,
+     "target_mask row 1 marks no class with a 1"),
+    ("saliency-row-of-zeros", {"type": "saliency", "mask": marks([1], [])}, ValueError,
+     "target_mask row 1 has 0 nonzero entries"),
+    ("saliency-row-of-fractions", {"type": "saliency", "mask": fractions([0, 0.5, 0.5, 0, 0], [0, 0, 0, 1, 0])},
+     ValueError, "target_mask row 0 has 2 nonzero entries"),
+    ("saliency-two-classes-in-a-row", {"type": "saliency", "mask": marks([1], [2, 3])}, ValueError,
+     "target_mask row 1 has 2 nonzero entries"),
+    ("saliency-one-entry-for-two-rows", {"type": "saliency", "mask": marks([], [3])}, ValueError,
+     "target_mask row 0 has 0 nonzero entries"),
+    ("max-steps-a-float", {"max_steps": 10.0}, TypeError, "config.max_steps must be an integer of at least 1; got 10.0"),
+    ("max-steps-a-numpy-float", {"max_steps": np.float64(2.0)}, TypeError, "config.max_steps must be an integer"),
+    ("log-freq-zero", {"log_freq": 0}, ValueError, "config.log_freq must be at least 1.*got 0"),
+    ("log-freq-a-float", {"log_freq": 2.0}, TypeError, "config.log_freq must be an integer of at least 1; got 2.0"),
+    ("no-transforms", {"transforms": []}, ValueError, "transforms is empty"),
+    ("control", {}, None, None),
+]
+
+
+@TWINS
+@pytest.mark.parametrize("change,exc,match", [f[1:] for f in FILING], ids=[f[0] for f in FILING])
+def test_what_the_final_call_files_is_checked_before_the_first_step(twin, workdir, prototype_logger, change, exc,
+                                                                     match):
+    """A run whose last logging call could not file its results is refused
+    before the logger is rebound, any file is written or the model is called;
+    the logger's table stays as it was.  The control row runs and fills it."""
+    logger = prototype_logger(twin)
+    table, kind = logger.table.copy(), logger.type
+    change = dict(change)
+    settings = {k: change.pop(k) for k in ("max_steps", "log_freq") if k in change}
+    cfg = settings_for(twin, TARGETS, **settings)
+    mask = change.pop("mask", marks([2], [4]))
+    args = {"type": "isolation", "base_classes": [1], "logger": logger, **change}
+    model = twin.counted()
+    if exc is None:
+        twin.gen.generator(cfg, model, mask, twin.layout(start_batch()), **args)
+        filled = [r for r in range(len(table)) if table[r, -1] is None and logger.table[r, -1] is not None]
+        assert filled == [2, 4] and model.calls == cfg.max_steps + 1  # base class 1 is target group 0
+        return
+    with pytest.raises(exc, match=match):
+        twin.gen.generator(cfg, model, mask, twin.layout(start_batch()), **args)
+    assert model.calls == 0 and not (workdir / ".tavrin_files").exists()
+    assert logger.type == kind and all(a is b for a, b in zip(logger.table.flat, table.flat))
+
+
+def torch_mask(mask):
+    return torch.tensor(mask)
+
+
+def tf_mask(mask):
+    return tf.constant(mask)
+
+
+def list_mask(mask):
+    return mask.tolist()
+
+
+@TWINS
+@pytest.mark.parametrize("given", [torch_mask, tf_mask, list_mask], ids=["torch", "tf", "list"])
+def test_a_mask_of_any_kind_is_read_once_as_one_numpy_array(twin, workdir, given):
+    """Each row's classes reach the table's labels, and a saliency table its
+    logits, whatever the mask's framework."""
+    cfg = settings_for(twin, [[1, 2], [3, 4]])
+    _, _, logger = twin.gen.generator(cfg, twin.model(), given(marks([1, 2], [3, 4])), twin.layout(start_batch()))
+    assert type(logger.target_mask) is np.ndarray
+    assert logger.target_class_labels == ["class1_class2", "class3_class4"]
+    assert list(logger.get_table()[1][::K, 1]) == ["class1_class2", "class3_class4"]
+    _, logits, logger = twin.gen.generator(cfg, twin.model(), given(marks([1], [3])), twin.layout(start_batch()),
+                                           type="saliency", logger=logger)
+    _, table = logger.get_table()
+    assert list(table[:, 0]) == ["class1", "class3"] and list(table[:, 1]) == [logits[0, 1], logits[1, 3]]

@@ -535,17 +535,21 @@ FAILURES = [
     ("interp-mode-linear", (8, 8), np.eye(2), {"interp_mode": "linear"}, ValueError, "interp_mode 'linear'", "torch",
      LOGGER),
     ("interp-mode-none", (8, 8), np.eye(2), {"interp_mode": None}, ValueError, "interp_mode None", "torch", LOGGER),
-    # targets of a run kind whose table rows follow the settings' targets
+    # the prototype kind, whose table saliency cannot fill, whatever the settings' targets
+    ("prototype-kind", (8, 8), np.eye(2), {"type": "prototype", "config": labelled()}, ValueError,
+     "type 'prototype' is a generator run kind: saliency makes no prototypes", "both", LOGGER),
     ("prototype-target-past-the-labels", (8, 8), np.eye(2), {"type": "prototype", "config": labelled(targets=[[0], [5]])},
-     ValueError, "class index 5, outside 0 to 1", "both", LOGGER),
+     ValueError, "type 'prototype' is a generator run kind", "both", LOGGER),
     ("prototype-no-targets", (8, 8), np.eye(2), {"type": "prototype", "config": labelled(targets=[])},
-     ValueError, "target_classes is empty", "both", LOGGER),
-    # the mask against the class list and the settings' targets
+     ValueError, "type 'prototype' is a generator run kind", "both", LOGGER),
+    ("prototype-mask-disagrees-with-targets", (8, 8), np.eye(2)[::-1],
+     {"type": "prototype", "config": labelled()}, ValueError, "type 'prototype' is a generator run kind", "both", LOGGER),
+    # what a saliency table files: one nonzero entry per row
+    ("saliency-row-with-a-fraction", (8, 8), [[1, 0], [0.5, 1]], {"type": "saliency"}, ValueError,
+     "target_mask row 1 has 2 nonzero entries", "both", LOGGER),
+    # the mask against the class list
     ("mask-narrower-than-the-labels", (8, 8), np.eye(2), {"config": labelled(3)}, ValueError,
      "target_mask has 2 columns but config.class_list has 3 labels", "both", LOGGER),
-    ("prototype-mask-disagrees-with-targets", (8, 8), np.eye(2)[::-1],
-     {"type": "prototype", "config": labelled()}, ValueError, r"row 0 marks classes \[1\] but config.target_class_ix\[0\] is 0",
-     "both", LOGGER),
     # base classes
     ("base-class-past-the-labels", (8, 8), np.eye(2), {"base_classes": [2], "config": labelled()}, ValueError,
      "base_classes holds class index 2, outside 0 to 1", "both", LOGGER),
@@ -722,6 +726,78 @@ def test_a_failed_run_ends_the_job_and_run_of_its_own_logger(dashboard, wandb_of
     end = json.loads((dashboard.job(job) / "end.json").read_text())
     assert (end["error"], end["error_message"]) == (True, "RuntimeError: the model broke")
     assert wandb_exit_codes(wandb_offline) == [1]
+
+
+def cat_and_dog(twin):
+    from tavrin import settings
+
+    user = {"tavrin_api_key": "key", "tavrin_logging": False, "use_alpha": False}
+    return settings.Config("tavrin-tests", None, ["cat", "dog"], [[0], [1]], None, user_config=user,
+                           mode="pt" if twin.key == "torch" else "tf")
+
+
+@pytest.fixture
+def prototype_logger(workdir):
+    """A run logger holding the prototype table of a real generator run, made in a folder of its own."""
+    import os
+
+    from tavrin import generation
+
+    (workdir / "prototypes").mkdir()
+    os.chdir(workdir / "prototypes")
+    try:
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * 4 * 4, 2))
+        _, _, logger = generation.generator(cat_and_dog(PT), model, np.eye(2), image(4, 4).repeat(2, axis=0))
+    finally:
+        os.chdir(workdir)
+    return logger
+
+
+FILING = [
+    # id, what differs from an isolation run from class 0 into the logger's prototype table, exception, message
+    ("isolation-without-base-classes", {"base_classes": None}, TypeError,
+     "base_classes must be a non-empty list of class indices; an isolation run files its images"),
+    ("isolation-with-no-base-class", {"base_classes": ()}, ValueError, "base_classes is empty"),
+    ("saliency-row-with-a-fraction", {"type": "saliency", "mask": [[1, 0], [0.5, 1]]}, ValueError,
+     "target_mask row 1 has 2 nonzero entries"),
+    ("prototype-kind", {"type": "prototype"}, ValueError, "type 'prototype' is a generator run kind"),
+    ("control", {}, None, None),
+]
+
+
+@TWINS
+@pytest.mark.parametrize("change,exc,match", [f[1:] for f in FILING], ids=[f[0] for f in FILING])
+def test_what_the_final_call_files_is_checked_before_the_first_pass(twin, workdir, prototype_logger, change, exc,
+                                                                    match):
+    """Refused before the logger is rebound, any file is written or the model
+    is called; the logger's table stays as it was.  The control row runs and
+    files its images under base class 0."""
+    table, kind = prototype_logger.table.copy(), prototype_logger.type
+    change = dict(change)
+    mask = np.asarray(change.pop("mask", np.eye(2)))
+    args = {"type": "isolation", "base_classes": [0], "logger": prototype_logger, **change}
+    model = box_model(twin, BOXES)
+    if exc is None:
+        twin.mod.hierarchical_perturbation(cat_and_dog(twin), model, mask, image(8, 8), **args)
+        filled = [r for r in range(len(table)) if table[r, -1] is None and prototype_logger.table[r, -1] is not None]
+        assert filled == [1] and len(model.calls) > 1  # target group 0, output class 1
+        return
+    with pytest.raises(exc, match=match):
+        twin.mod.hierarchical_perturbation(cat_and_dog(twin), model, mask, image(8, 8), **args)
+    assert model.calls == [] and not (workdir / ".tavrin_files").exists()
+    assert prototype_logger.type == kind and all(a is b for a, b in zip(prototype_logger.table.flat, table.flat))
+
+
+@TWINS
+@pytest.mark.parametrize("given", [torch.tensor, tf.constant, np.ndarray.tolist], ids=["torch", "tf", "list"])
+def test_a_mask_of_any_kind_is_read_once_as_one_numpy_array(twin, workdir, given):
+    _, logits, logger = twin.mod.hierarchical_perturbation(cat_and_dog(twin), box_model(twin, BOXES),
+                                                           given(np.eye(2)), image(8, 8), type="saliency")
+    assert type(logger.target_mask) is np.ndarray
+    _, table = logger.get_table()
+    logits = twin.values(logits)
+    assert list(table[:, 0]) == ["cat", "dog"] and list(table[:, 1]) == [logits[0, 0], logits[1, 1]]
 
 
 @TWINS

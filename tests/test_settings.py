@@ -147,9 +147,17 @@ FAILURES = {
     "empty labels, no isolate_classes": (("proj", None, [], None, None, {"tavrin_api_key": "k"}), {}, TypeError, "NoneType"),
     "max_steps without //": (("proj", None, TEN, None, None, {"tavrin_api_key": "k", "max_steps": "x"}), {}, TypeError, None),
     "single target number": (("proj", None, TEN, 3, None, {"tavrin_api_key": "k"}), {}, TypeError, "not iterable"),
-    "empty group": (("proj", None, TEN, [[], []], None, {"tavrin_api_key": "k"}), {}, IndexError, None),
-    # NumPy 2 refuses ragged groups outright.
-    "ragged groups": (("proj", None, TEN, [[1, 2], [3]], None, {"tavrin_api_key": "k"}), {}, ValueError, "inhomogeneous"),
+    # An empty group is both a lookup and a value error, so either handler catches it.
+    "empty group": (("proj", None, TEN, [[], []], None, {"tavrin_api_key": "k"}), {}, IndexError,
+                    r"target_classes group 0 \(\[\]\) is empty"),
+    "only group empty": (("proj", None, TEN, [[]], None, {"tavrin_api_key": "k"}), {}, ValueError,
+                         r"target_classes group 0 \(\[\]\) is empty"),
+    "later group empty": (("proj", None, TEN, [[0], []], None, {"tavrin_api_key": "k"}), {}, ValueError,
+                          r"target_classes group 1 \(\[\]\) is empty"),
+    "ragged groups": (("proj", None, TEN, [[1, 2], [3]], None, {"tavrin_api_key": "k"}), {}, ValueError,
+                      r"target_classes group 1 \(\[3\]\) holds 1 classes but group 0 holds 2"),
+    "a single class among groups": (("proj", None, TEN, [[1], 3], None, {"tavrin_api_key": "k"}), {}, ValueError,
+                                    r"target_classes group 1 \(3\) is a single class among groups"),
 }
 
 

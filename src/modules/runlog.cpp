@@ -295,12 +295,9 @@ py::list image_records(const core::Call &c, py::handle self, py::handle batch, p
 
 bool has(py::handle self, const char *name) { return py::hasattr(self, name); }
 
-// Whether the logger holds a table of the given width: the prototype layout
-// (10 columns, which isolation runs fill) or the saliency layout (5).
-constexpr size_t prototype_width = 10, saliency_width = 5;
-bool holds_table(py::handle self, size_t width) {
-    return has(self, "table") && has(self, "columns") && py::len(self.attr("columns")) == width;
-}
+using twins::holds_table;
+using twins::prototype_width;
+using twins::saliency_width;
 
 // The prototype layout: one row per (target, output class), target-major.
 void prototype_table(const core::Call &c, py::handle self, py::handle logits, py::handle probs,

@@ -53,6 +53,52 @@ py::object user_settings(const core::Call &c, py::object user_config) {
     return parsed;
 }
 
+// An empty target group stays a lookup failure, as it always was, and is a
+// value error too: both kinds of handler catch it.
+py::handle empty_group_error() {
+    static py::handle type = [] {
+        py::tuple bases = py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_IndexError));
+        PyObject *t = PyErr_NewExceptionWithDoc("tavrin.settings.EmptyTargetGroupError",
+                                                "A target group of the settings holds no class index.",
+                                                bases.ptr(), nullptr);
+        if (!t) throw py::error_already_set();
+        return py::handle(t);
+    }();
+    return type;
+}
+
+// Target groups a run can use: no empty group, and all groups of one length
+// (the producers' masks and the results table hold one row per group).
+// Anything that is not a list of groups is left to the normalisation below.
+void check_groups(py::handle groups) {
+    if (!py::isinstance<py::list>(groups) && !py::isinstance<py::tuple>(groups)) return;
+    auto is_group = [](py::handle g) { return py::isinstance<py::list>(g) || py::isinstance<py::tuple>(g); };
+    long first = -1;
+    size_t i = 0;
+    for (auto group : groups) {
+        const std::string where = "target_classes group " + std::to_string(i) + " (" + core::repr(group) + ")";
+        if (!is_group(group)) {
+            if (first >= 0)
+                core::raise(PyExc_ValueError, where + " is a single class among groups of class indices: give every "
+                                                      "target as a group, or all as single class indices");
+        } else {
+            const long size = static_cast<long>(py::len(group));
+            if (size == 0)
+                core::raise(empty_group_error().ptr(), where + " is empty: each target group needs at least one "
+                                                               "class index");
+            if (i > 0 && first < 0)
+                core::raise(PyExc_ValueError, where + " is a group among single class indices: give every target "
+                                                      "as a group, or all as single class indices");
+            if (first >= 0 && size != first)
+                core::raise(PyExc_ValueError, where + " holds " + std::to_string(size) + " classes but group 0 holds " +
+                                                  std::to_string(first) +
+                                                  "; all target groups need the same number of classes");
+            if (first < 0) first = size;
+        }
+        ++i;
+    }
+}
+
 py::object init(core::Call &c) {
     py::object self = c["self"], project_name = c["project_name"], class_list = c["class_list"],
                target_classes = c["target_classes"], samples = c["samples"], device = c["device"],
@@ -140,6 +186,7 @@ py::object init(core::Call &c) {
 
     // A flat list of class indices becomes one group per index.
     py::object groups = merged["target_classes"];
+    check_groups(groups);
     py::object shape = c.global("np").attr("array")(groups).attr("shape");
     if (py::len(shape) == 1) {
         py::list wrapped;

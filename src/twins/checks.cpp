@@ -1,5 +1,6 @@
 // What the producers refuse before a run starts.
 #include "twins/checks.hpp"
+#include "twins/producer.hpp"
 
 #include <string>
 
@@ -40,12 +41,16 @@ void in_range(long ix, std::optional<long> classes, const std::string &where) {
 
 MaskRows read_mask(py::handle target_mask) {
     py::module_ np = py::module_::import("numpy");
-    py::object mask = np.attr("asarray")(target_mask);
+    MaskRows rows;
+    // A NumPy mask is kept as the caller's own object; anything else is
+    // copied into a new (writable) array.
+    rows.array = py::isinstance(target_mask, np.attr("ndarray")) ? py::reinterpret_borrow<py::object>(target_mask)
+                                                                  : np.attr("asarray")(target_mask).attr("copy")();
+    py::object mask = rows.array;
     std::vector<long> shape = shape_of(mask);
     if (shape.size() != 2)
         core::raise(PyExc_ValueError, "target_mask must be a 2-D array of shape (rows, classes); got one of shape " +
                                           shape_text(shape));
-    MaskRows rows;
     rows.columns = shape[1];
     rows.marked.resize(shape[0]);
     // One pass over the whole mask; nonzero lists the hits in row-major
@@ -54,7 +59,39 @@ MaskRows read_mask(py::handle target_mask) {
     py::list at_rows = hits[0].attr("tolist")(), at_columns = hits[1].attr("tolist")();
     for (size_t i = 0; i < py::len(at_rows); ++i)
         rows.marked[at_rows[i].cast<long>()].push_back(at_columns[i].cast<long>());
+    for (auto count : np.attr("count_nonzero")(mask, "axis"_a = 1).attr("tolist")())
+        rows.nonzero.push_back(count.cast<long>());
     return rows;
+}
+
+// A saliency table holds one row per mask row, with the logit and the
+// probability at that row's one nonzero entry: a row with none or several
+// would shift every later row's numbers, or leave a row without any.
+void check_saliency_rows(const MaskRows &mask) {
+    for (size_t r = 0; r < mask.nonzero.size(); ++r)
+        if (mask.nonzero[r] != 1)
+            core::raise(PyExc_ValueError, "target_mask row " + text(static_cast<long>(r)) + " has " +
+                                              text(mask.nonzero[r]) + " nonzero entries; a saliency run's results "
+                                              "table takes each row's output at its one target class, so each row "
+                                              "needs exactly one nonzero entry");
+}
+
+// An isolation run reporting to a logger that holds a prototype table files
+// each row's image into that table, in the row of the first class the mask
+// row marks and of the first base class.
+void check_isolation_filing(const MaskRows &mask, py::handle base_classes, py::handle logger) {
+    if (logger.is_none() || !holds_table(logger, prototype_width)) return;
+    const std::string why = "; an isolation run files its images into the logger's prototype table, under its "
+                            "first base class";
+    if (base_classes.is_none() || py::isinstance<py::str>(base_classes) || !PySequence_Check(base_classes.ptr()))
+        core::raise(PyExc_TypeError, "base_classes must be a non-empty list of class indices" + why + "; got " +
+                                         core::repr(base_classes));
+    if (py::len(base_classes) == 0) core::raise(PyExc_ValueError, "base_classes is empty" + why);
+    for (size_t r = 0; r < mask.marked.size(); ++r)
+        if (mask.marked[r].empty())
+            core::raise(PyExc_ValueError, "target_mask row " + text(static_cast<long>(r)) +
+                                              " marks no class with a 1" + why +
+                                              " and in the row of the first class its mask row marks");
 }
 
 void check_base_classes(py::handle base_classes, std::optional<long> classes) {
@@ -118,14 +155,20 @@ std::vector<long> shape_of(py::handle x) {
     return sizes;
 }
 
-MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, py::handle base_classes) {
+MaskRows check_run(py::handle config, py::handle target_mask, py::handle type, py::handle base_classes,
+                   py::handle logger) {
     const std::optional<long> classes = class_count(config);
     MaskRows mask = read_mask(target_mask);
     if (classes && mask.columns != *classes)
         core::raise(PyExc_ValueError, "target_mask has " + text(mask.columns) + " columns but config.class_list has " +
                                           text(*classes) + " labels; it needs one column per class");
     check_base_classes(base_classes, classes);
-    if (core::equals(type, "prototype")) check_settings_targets(config, mask, classes);
+    if (core::equals(type, "prototype"))
+        check_settings_targets(config, mask, classes);
+    else if (core::equals(type, "isolation"))
+        check_isolation_filing(mask, base_classes, logger);
+    else if (core::equals(type, "saliency"))
+        check_saliency_rows(mask);
     return mask;
 }
 

@@ -36,10 +36,9 @@ struct Step {
 // The optimisation itself, reporting to `logger`: the last step's images and
 // logits as host arrays.  `batch` and `classes` are what the model's first
 // output must hold.
-py::tuple optimise(const Policy &fw, core::Call &c, py::object logger, long batch,
+py::tuple optimise(const Policy &fw, core::Call &c, py::object logger, py::object target_mask, long batch,
                    const std::optional<long> &classes) {
-    py::object config = c["config"], model = c["model"], target_mask = c["target_mask"],
-               objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
+    py::object config = c["config"], model = c["model"], objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
                alpha_mask = c["alpha_mask"];
     FiniteLogits finite;
     py::object device = config.attr("device");
@@ -167,16 +166,27 @@ py::tuple optimise(const Policy &fw, core::Call &c, py::object logger, long batc
     return py::make_tuple(images, logits);
 }
 
+// A run count of the settings (max_steps, log_freq): an integer of at least 1.
+void check_count(py::handle config, const char *name, const char *why) {
+    py::object value = config.attr(name);
+    const std::string setting = std::string("config.") + name;
+    if (!PyIndex_Check(value.ptr()))
+        core::raise(PyExc_TypeError, setting + " must be an integer of at least 1; got " + core::repr(value));
+    if (core::truth(core::lt(value, py::int_(1))))
+        core::raise(PyExc_ValueError, setting + " must be at least 1: " + why + "; got " + core::repr(value));
+}
+
 }  // namespace
 
 py::object generator(const Policy &fw, core::Call &c) {
-    py::object config = c["config"], target_mask = c["target_mask"], objectives = c["objectives"],
-               transforms = c["transforms"], type = c["type"], base_classes = c["base_classes"],
-               logger = c["logger"];
+    py::object config = c["config"], objectives = c["objectives"], transforms = c["transforms"], type = c["type"],
+               base_classes = c["base_classes"], logger = c["logger"];
 
     // Arguments that cannot make a sound run are refused before a logger
     // exists or the model is called.
-    const MaskRows mask_rows = check_run(config, target_mask, type, base_classes);
+    const MaskRows mask_rows = check_run(config, c["target_mask"], type, base_classes, logger);
+    // Every later step, the logger included, reads the mask as this one array.
+    py::object target_mask = mask_rows.array;
     const std::vector<long> input_shape = shape_of(c["input"]);
     const long batch = input_shape.empty() ? 0 : input_shape[0];
     if (static_cast<long>(mask_rows.marked.size()) != batch)
@@ -185,14 +195,18 @@ py::object generator(const Policy &fw, core::Call &c) {
                                           " images; it needs one row per image");
     const std::optional<long> classes = class_count(config);
     // Without a step there are no images or logits to log or return.
-    py::object max_steps = config.attr("max_steps");
-    if (PyIndex_Check(max_steps.ptr()) && core::truth(core::lt(max_steps, py::int_(1))))
-        core::raise(PyExc_ValueError, "config.max_steps must be at least 1: a run needs one step to make its images; "
-                                      "got " + core::repr(max_steps));
+    check_count(config, "max_steps", "a run needs one step to make its images");
+    check_count(config, "log_freq", "it is the number of steps from one logged image to the next");
+    // The first transform is also applied on its own, to the logged images.
+    const Py_ssize_t transform_count = PyObject_Length(transforms.ptr());
+    if (transform_count < 0) PyErr_Clear();
+    if (transform_count == 0)
+        core::raise(PyExc_ValueError, "transforms is empty: a run needs at least one transform, and its first is also "
+                                      "applied on its own to the logged images; pass [lambda x: x] to change nothing");
     fw.check_model(c["model"]);
 
-    // The logger receives the caller's own values, before any conversion or
-    // composition.
+    // The logger receives the caller's own values, before any composition;
+    // the mask as the array read above (a NumPy mask is the caller's own).
     const bool made_here = logger.is_none();
     if (made_here)
         logger = c.global("Logger")(config, target_mask, objectives, transforms, base_classes, type);
@@ -200,7 +214,7 @@ py::object generator(const Policy &fw, core::Call &c) {
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
 
     py::tuple result;
-    closing_on_failure(logger, made_here, [&] { result = optimise(fw, c, logger, batch, classes); });
+    closing_on_failure(logger, made_here, [&] { result = optimise(fw, c, logger, target_mask, batch, classes); });
     return py::make_tuple(result[0], result[1], logger);
 }
 

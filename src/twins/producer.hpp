@@ -25,6 +25,15 @@ void closing_on_failure(py::handle logger, bool made_here, F &&body) {
     }
 }
 
+// Whether a run logger holds a results table of the given width: the
+// prototype layout (10 columns, which isolation runs fill) or the saliency
+// layout (5).
+constexpr size_t prototype_width = 10, saliency_width = 5;
+inline bool holds_table(py::handle logger, size_t width) {
+    return py::hasattr(logger, "table") && py::hasattr(logger, "columns") &&
+           py::len(logger.attr("columns")) == width;
+}
+
 // Warns once per producer call (RuntimeWarning) when rows of the model's
 // logits are NaN or infinite: the results of such rows mean nothing, and a
 // table cell alone is easy to miss.

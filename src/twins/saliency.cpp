@@ -401,8 +401,16 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
     // exists or the model is called.
     r.shape = shape_of(c["input"]);
     plan(r, c["max_depth"]);
-    check(r, check_run(r.config, target_mask, type, base_classes), c["threshold_mode"]);
+    // A prototype table reads the prototype logits of every output class,
+    // which saliency does not make.
+    if (core::equals(type, "prototype"))
+        refuse("type " + core::repr(type) + " is a generator run kind: saliency makes no prototypes for a "
+               "prototype results table; use \"saliency\" for a saliency table");
+    const MaskRows mask = check_run(r.config, target_mask, type, base_classes, c["logger"]);
+    check(r, mask, c["threshold_mode"]);
     fw.check_model(r.model);
+    // Every later step, the logger included, reads the mask as this one array.
+    target_mask = mask.array;
 
     // The run logger, the input, the model and the target columns.
     py::object logger = c["logger"];
