@@ -523,6 +523,7 @@ class Dashboard:
         self.uploads = {}  # token -> (job, key)
         self.refusals = {}  # endpoint -> [status, times left or None]
         self.delays = {}  # endpoint -> seconds
+        self.unusable = None  # why the unassigned folder cannot be used, if it cannot
         self.data.mkdir(parents=True, exist_ok=True)
         self.root = os.open(self.data, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         for entry in os.scandir(self.root):
@@ -544,6 +545,10 @@ class Dashboard:
             print(f"tavrin dashboard: {self.data / name} is not taken up: {error}", file=sys.stderr)
 
     def open_unassigned(self):
+        """The folder of requests without a job, made whole.  One that cannot
+        be (a link in its place, a log with other hard links) is not written
+        at all: with its half lines left and its upload names unknown, what it
+        took next could be glued onto one or take a name already given."""
         try:
             with contextlib.suppress(FileExistsError):
                 os.mkdir(UNASSIGNED, dir_fd=self.root)
@@ -551,8 +556,9 @@ class Dashboard:
                 with contextlib.suppress(FileExistsError):
                     os.mkdir("files", dir_fd=folder)
             files = recover(self.root, UNASSIGNED, job=False)[1]
-        except (OSError, ValueError) as error:  # a link in its place: its requests are answered 500
+        except (OSError, ValueError) as error:
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
+            self.unusable = f"{UNASSIGNED}/ could not be made whole at start-up ({error})"
             files = 0
         return Job(self.root, UNASSIGNED, None, files)
 
@@ -609,6 +615,8 @@ class Dashboard:
         """The job a request names; None names the unassigned folder.  An ended
         job is refused, unless `ending`: an end may be the stored one again."""
         if job_id is None:
+            if self.unusable:
+                raise Refused(500, f"requests without a job cannot be stored: {self.unusable}")
             return self.unassigned
         with self.lock:
             job = self.jobs.get(job_id) if isinstance(job_id, str) else None
