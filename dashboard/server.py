@@ -462,6 +462,29 @@ def finite(text):
     return number
 
 
+DOUBLE_DIGITS = len(str(int(sys.float_info.max)))
+
+
+def check_int(text):
+    """Refuses an integer too large for a double, as 1e400 is.  Its length
+    tells, but at the largest double's own; so one past Python's limit on
+    reading long integers is refused as too large, not as unreadable."""
+    digits = len(text.lstrip("-"))
+    if digits == DOUBLE_DIGITS:
+        try:
+            float(int(text))
+            return
+        except OverflowError:
+            pass
+    if digits >= DOUBLE_DIGITS:
+        raise ValueError(f"an integer of {digits} digits is too large for a double")
+
+
+def finite_int(text):
+    check_int(text)
+    return int(text)
+
+
 class Elided:
     """What a nested object or a number is parsed into when only the top level
     of a body is kept."""
@@ -478,9 +501,15 @@ def elided_number(text):
     return ELIDED
 
 
+def elided_int(text):
+    check_int(text)
+    return ELIDED
+
+
 def parse(raw, full=True):
     """The body as a dictionary, checked as strict JSON (UTF-8, no NaN or
-    Infinity, finite numbers, an object at the top); a fault is a 400.
+    Infinity, numbers, integers too, within a double's range, an object at the
+    top); a fault is a 400.
 
     With full false only the top level is kept: nested objects and numbers are
     checked and dropped while parsing, so a large record costs little more than
@@ -488,7 +517,7 @@ def parse(raw, full=True):
     try:
         text = raw.decode("utf-8")
         if full:
-            body = json.loads(text, parse_constant=refuse_constant, parse_float=finite)
+            body = json.loads(text, parse_constant=refuse_constant, parse_float=finite, parse_int=finite_int)
         else:
             top = []
 
@@ -497,7 +526,7 @@ def parse(raw, full=True):
                 return ELIDED
 
             body = json.loads(text, parse_constant=refuse_constant, parse_float=elided_number,
-                              parse_int=lambda t: ELIDED, object_pairs_hook=keep)
+                              parse_int=elided_int, object_pairs_hook=keep)
             if body is ELIDED and top:
                 body = dict(top[0])
     except (ValueError, RecursionError) as error:

@@ -743,6 +743,40 @@ def test_bodies_with_numbers_json_lacks_are_refused(dashboard, text):
     assert [e["event"] for e in dashboard.events(job)] == ["start"]
 
 
+# A body of each endpoint with an integer spliced in, and integers around and
+# past a double's range with the answer each gets.
+INTEGER_BODIES = {
+    "start": '{{"config": {{"n": {n}}}}}',
+    "record": '{{"step": 0, "job_id": "{job}", "payload": {{"data": [{{"value": {{"n": {n}}}}}]}}}}',
+    "upload": '{{"job_id": "{job}", "step": {n}, "entity_name": "x.png"}}',
+    "end": '{{"job_id": "{job}", "error": false, "error_message": null, "code": {n}}}',
+}
+INTEGERS = {
+    "largest-double": (str(int(sys.float_info.max)), 200),
+    "309-digits-past-it": ("9" * 309, 400),
+    "400-digits": ("-" + "9" * 400, 400),
+    "5000-digits": ("9" * 5000, 400),  # past Python's own limit on reading one
+}
+
+
+@pytest.mark.parametrize("number,status", INTEGERS.values(), ids=INTEGERS.keys())
+@pytest.mark.parametrize("endpoint", INTEGER_BODIES)
+def test_integers_too_large_for_a_double_are_refused(dashboard, endpoint, number, status):
+    job = start(dashboard)
+    kept = snapshot(dashboard.data)
+    body = INTEGER_BODIES[endpoint].format(job=job, n=number)
+    r = requests.post(f"{dashboard.url}/events/job/{endpoint}", data=body,
+                      headers={"x-api-key": dashboard.key, "Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == status, r.text
+    if status == 400:
+        assert "too large for a double" in r.json()["error"]
+        assert snapshot(dashboard.data) == kept
+    else:
+        stored = r.json().get("job_id", job)
+        assert number in (dashboard.job(stored) / "events.jsonl").read_text().splitlines()[-1]
+        assert dashboard.events(stored)  # and read back as JSON
+
+
 @pytest.mark.parametrize("lengths,status", [(("2", "3"), 400), (("2, 3",), 400), (("2", "2"), 200)],
                          ids=["two-headers", "list", "same-twice"])
 def test_content_lengths_must_agree(dashboard, lengths, status):
