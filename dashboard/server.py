@@ -58,8 +58,12 @@ its key, an end.json; a job folder without a whole start event is removed
 with all of it).  A whole start or end event whose config.json or end.json is
 missing gets it back from the body the event holds.  Files in the data folder
 are never opened through a symbolic link, nor written or cut when they have
-other hard links: a job holding such a file is not taken up at start-up, and
-a request that would write through one is answered 500.
+other hard links: a job whose records.jsonl or events.jsonl has such links is
+not taken up at start-up, the unassigned folder (when one of its .jsonl files
+has) answers every request with 500 and stores nothing, and a request that
+would write through such a file is answered 500.  An uploaded file,
+config.json or end.json with other links costs its job nothing: they are
+never written again.
 
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
@@ -587,7 +591,7 @@ class Dashboard:
             files = recover(self.root, UNASSIGNED, job=False)[1]
         except (OSError, ValueError) as error:
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
-            self.unusable = f"{UNASSIGNED}/ could not be made whole at start-up ({error})"
+            self.unusable = f"{UNASSIGNED}/ could not be taken up at start-up ({error})"
             files = 0
         return Job(self.root, UNASSIGNED, None, files)
 
