@@ -58,8 +58,12 @@ its key, an end.json; a job folder without a whole start event is removed
 with all of it).  A whole start or end event whose config.json or end.json is
 missing gets it back from the body the event holds.  Files in the data folder
 are never opened through a symbolic link, nor written or cut when they have
-other hard links: a job holding such a file is not taken up at start-up, and
-a request that would write through one is answered 500.
+other hard links: a job whose records.jsonl or events.jsonl has such links is
+not taken up at start-up, the unassigned folder (when one of its .jsonl files
+has) answers every request with 500 and stores nothing, and a request that
+would write through such a file is answered 500.  An uploaded file,
+config.json or end.json with other links costs its job nothing: they are
+never written again.
 
 For failure tests the service can refuse an endpoint (start, upload, put,
 record, end) with a given status, or with 0 to drop the connection without a
@@ -462,6 +466,29 @@ def finite(text):
     return number
 
 
+DOUBLE_DIGITS = len(str(int(sys.float_info.max)))
+
+
+def check_int(text):
+    """Refuses an integer too large for a double, as 1e400 is.  Its length
+    tells, but at the largest double's own; so one past Python's limit on
+    reading long integers is refused as too large, not as unreadable."""
+    digits = len(text.lstrip("-"))
+    if digits == DOUBLE_DIGITS:
+        try:
+            float(int(text))
+            return
+        except OverflowError:
+            pass
+    if digits >= DOUBLE_DIGITS:
+        raise ValueError(f"an integer of {digits} digits is too large for a double")
+
+
+def finite_int(text):
+    check_int(text)
+    return int(text)
+
+
 class Elided:
     """What a nested object or a number is parsed into when only the top level
     of a body is kept."""
@@ -478,9 +505,15 @@ def elided_number(text):
     return ELIDED
 
 
+def elided_int(text):
+    check_int(text)
+    return ELIDED
+
+
 def parse(raw, full=True):
     """The body as a dictionary, checked as strict JSON (UTF-8, no NaN or
-    Infinity, finite numbers, an object at the top); a fault is a 400.
+    Infinity, numbers, integers too, within a double's range, an object at the
+    top); a fault is a 400.
 
     With full false only the top level is kept: nested objects and numbers are
     checked and dropped while parsing, so a large record costs little more than
@@ -488,7 +521,7 @@ def parse(raw, full=True):
     try:
         text = raw.decode("utf-8")
         if full:
-            body = json.loads(text, parse_constant=refuse_constant, parse_float=finite)
+            body = json.loads(text, parse_constant=refuse_constant, parse_float=finite, parse_int=finite_int)
         else:
             top = []
 
@@ -497,7 +530,7 @@ def parse(raw, full=True):
                 return ELIDED
 
             body = json.loads(text, parse_constant=refuse_constant, parse_float=elided_number,
-                              parse_int=lambda t: ELIDED, object_pairs_hook=keep)
+                              parse_int=elided_int, object_pairs_hook=keep)
             if body is ELIDED and top:
                 body = dict(top[0])
     except (ValueError, RecursionError) as error:
@@ -523,6 +556,7 @@ class Dashboard:
         self.uploads = {}  # token -> (job, key)
         self.refusals = {}  # endpoint -> [status, times left or None]
         self.delays = {}  # endpoint -> seconds
+        self.unusable = None  # why the unassigned folder cannot be used, if it cannot
         self.data.mkdir(parents=True, exist_ok=True)
         self.root = os.open(self.data, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         for entry in os.scandir(self.root):
@@ -544,6 +578,10 @@ class Dashboard:
             print(f"tavrin dashboard: {self.data / name} is not taken up: {error}", file=sys.stderr)
 
     def open_unassigned(self):
+        """The folder of requests without a job, made whole.  One that cannot
+        be (a link in its place, a log with other hard links) is not written
+        at all: with its half lines left and its upload names unknown, what it
+        took next could be glued onto one or take a name already given."""
         try:
             with contextlib.suppress(FileExistsError):
                 os.mkdir(UNASSIGNED, dir_fd=self.root)
@@ -551,8 +589,9 @@ class Dashboard:
                 with contextlib.suppress(FileExistsError):
                     os.mkdir("files", dir_fd=folder)
             files = recover(self.root, UNASSIGNED, job=False)[1]
-        except (OSError, ValueError) as error:  # a link in its place: its requests are answered 500
+        except (OSError, ValueError) as error:
             print(f"tavrin dashboard: {self.data / UNASSIGNED} cannot be used: {error}", file=sys.stderr)
+            self.unusable = f"{UNASSIGNED}/ could not be taken up at start-up ({error})"
             files = 0
         return Job(self.root, UNASSIGNED, None, files)
 
@@ -609,6 +648,8 @@ class Dashboard:
         """The job a request names; None names the unassigned folder.  An ended
         job is refused, unless `ending`: an end may be the stored one again."""
         if job_id is None:
+            if self.unusable:
+                raise Refused(500, f"requests without a job cannot be stored: {self.unusable}")
             return self.unassigned
         with self.lock:
             job = self.jobs.get(job_id) if isinstance(job_id, str) else None

@@ -403,8 +403,9 @@ def test_an_upload_killed_halfway_leaves_no_file_under_its_name(tmp_path):
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
     """A data folder as a real service leaves it: an open job with a record and
-    two uploaded files, and an ended job.  Tests turn a copy of it into what a
-    kill in the middle of a request leaves."""
+    two uploaded files, an ended job, and a record, an uploaded file and an end
+    without a job.  Tests turn a copy of it into what a kill in the middle of a
+    request leaves."""
     data = tmp_path_factory.mktemp("stored") / "data"
     process, url = start_dashboard(data)
 
@@ -424,6 +425,10 @@ def stored(tmp_path_factory):
                                     "content_type": "IMAGE/png"})
             requests.put(reply["upload_url"], data=name.encode() * 100, timeout=10).raise_for_status()
         send("end", {"job_id": jobs["ended"], "error": True, "error_message": "ValueError: 1.5"})
+        send("record", record(None, 0))
+        reply = send("upload", {"job_id": None, "step": 0, "entity_name": "x.png", "content_type": "IMAGE/png"})
+        requests.put(reply["upload_url"], data=b"x.png", timeout=10).raise_for_status()
+        send("end", {"job_id": None, "error": True, "error_message": "RuntimeError: no job"})
     finally:
         stop_dashboard(process)
     return data, jobs
@@ -557,6 +562,15 @@ def snapshot(folder):
     return {p.relative_to(folder): p.read_bytes() for p in sorted(folder.rglob("[!.]*")) if p.is_file()}
 
 
+def link_from_outside(path, outside):
+    """Makes `path` a hard link of the file `outside`, holding the file's own
+    lines and half of another, which a start-up would cut off; returns its bytes."""
+    outside.write_bytes((path.read_bytes() if path.exists() else b"") + b'{"half')
+    path.unlink(missing_ok=True)
+    os.link(outside, path)
+    return outside.read_bytes()
+
+
 # A file of a folder hard-linked to one outside the data folder: (the folder,
 # the request that would write through it, its answer when the link was there
 # at start-up, when it was planted while running, or None where that cannot
@@ -580,21 +594,12 @@ def test_a_file_hard_linked_from_outside_is_never_written_through(killed, tmp_pa
     job = jobs.get(where)  # None for the unassigned folder
     folder = data / (job or where)
     outside = tmp_path / "outside"
-
-    def plant(name):
-        # The file's own lines and half of another, which a start-up would cut off.
-        path = folder / name
-        outside.write_bytes((path.read_bytes() if path.exists() else b"") + b'{"half')
-        path.unlink(missing_ok=True)
-        os.link(outside, path)
-        return outside.read_bytes()
-
     if when == "start-up":
-        planted = plant(name)
+        planted = link_from_outside(folder / name, outside)
     with restarted(data) as send:
         address = send("upload", {"job_id": job, "step": 1, "entity_name": "x.png"}).json() if kind == "put" else {}
         if when == "running":
-            planted = plant(name.format(**address))
+            planted = link_from_outside(folder / name.format(**address), outside)
         kept = snapshot(folder)
         if kind == "put":
             r = requests.put(address["upload_url"], data=b"bytes", timeout=10)
@@ -607,6 +612,43 @@ def test_a_file_hard_linked_from_outside_is_never_written_through(killed, tmp_pa
         assert snapshot(folder) == kept  # nothing of the request stored
     log = Path(f"{data}.log").read_text().splitlines()
     assert len(log) == (when == "start-up" and status != 200) and all(folder.name in line for line in log)
+
+
+# A file of the unassigned folder hard-linked to one outside the data folder
+# before start-up, and the answer to each request for that folder: a log that
+# cannot be cut back leaves the folder unusable, a file that is only ever
+# removed or never written again costs nothing.
+UNASSIGNED_LINKS = {
+    "ends.jsonl": 500,
+    "records.jsonl": 500,
+    "events.jsonl": 500,
+    "files/.0002-x.png.part": 200,
+    "files/0001-x.png": 200,
+}
+
+
+@pytest.mark.parametrize("name,status", UNASSIGNED_LINKS.items(), ids=UNASSIGNED_LINKS.keys())
+def test_an_unassigned_folder_that_cannot_be_made_whole_stores_nothing(killed, tmp_path, name, status):
+    # Taking requests there would hand out upload names again and glue lines onto a half one.
+    data, _ = killed
+    folder = data / "unassigned"
+    outside = tmp_path / "outside"
+    planted = link_from_outside(folder / name, outside)
+    kept = {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    with restarted(data) as send:
+        answers = [send("record", record(None, 1)),
+                   send("upload", {"job_id": None, "step": 1, "entity_name": "x.png"}),
+                   send("end", {"job_id": None, "error": False, "error_message": None})]
+        assert [r.status_code for r in answers] == [status] * 3
+        if status == 200:
+            assert answers[1].json()["key"] == "0002-x.png"
+        else:
+            assert all("cannot be stored" in r.json()["error"] for r in answers)
+    assert outside.read_bytes() == planted
+    if status != 200:
+        assert {p: p.read_bytes() for p in folder.rglob("*") if p.is_file()} == kept
+    log = Path(f"{data}.log").read_text().splitlines()
+    assert len(log) == (status != 200) and all("unassigned" in line for line in log)
 
 
 @pytest.mark.parametrize("name", ["files/.0009-x.png.part", ".end.json.part"])
@@ -699,6 +741,40 @@ def test_bodies_with_numbers_json_lacks_are_refused(dashboard, text):
     assert r.status_code == 400 and r.json()["error"]
     assert not (dashboard.job(job) / "records.jsonl").exists()
     assert [e["event"] for e in dashboard.events(job)] == ["start"]
+
+
+# A body of each endpoint with an integer spliced in, and integers around and
+# past a double's range with the answer each gets.
+INTEGER_BODIES = {
+    "start": '{{"config": {{"n": {n}}}}}',
+    "record": '{{"step": 0, "job_id": "{job}", "payload": {{"data": [{{"value": {{"n": {n}}}}}]}}}}',
+    "upload": '{{"job_id": "{job}", "step": {n}, "entity_name": "x.png"}}',
+    "end": '{{"job_id": "{job}", "error": false, "error_message": null, "code": {n}}}',
+}
+INTEGERS = {
+    "largest-double": (str(int(sys.float_info.max)), 200),
+    "309-digits-past-it": ("9" * 309, 400),
+    "400-digits": ("-" + "9" * 400, 400),
+    "5000-digits": ("9" * 5000, 400),  # past Python's own limit on reading one
+}
+
+
+@pytest.mark.parametrize("number,status", INTEGERS.values(), ids=INTEGERS.keys())
+@pytest.mark.parametrize("endpoint", INTEGER_BODIES)
+def test_integers_too_large_for_a_double_are_refused(dashboard, endpoint, number, status):
+    job = start(dashboard)
+    kept = snapshot(dashboard.data)
+    body = INTEGER_BODIES[endpoint].format(job=job, n=number)
+    r = requests.post(f"{dashboard.url}/events/job/{endpoint}", data=body,
+                      headers={"x-api-key": dashboard.key, "Content-Type": "application/json"}, timeout=10)
+    assert r.status_code == status, r.text
+    if status == 400:
+        assert "too large for a double" in r.json()["error"]
+        assert snapshot(dashboard.data) == kept
+    else:
+        stored = r.json().get("job_id", job)
+        assert number in (dashboard.job(stored) / "events.jsonl").read_text().splitlines()[-1]
+        assert dashboard.events(stored)  # and read back as JSON
 
 
 @pytest.mark.parametrize("lengths,status", [(("2", "3"), 400), (("2, 3",), 400), (("2", "2"), 200)],

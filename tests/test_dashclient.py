@@ -723,29 +723,35 @@ def test_an_end_request_that_times_out_leaves_nothing_running_into_the_exit(serv
 
 # The end request times out, but the service stores the end all the same; the
 # program goes on once the parent says so, and sends the end again by finish()
-# or leaves that to the exit hook.
+# or leaves that to the exit hook, also after dying of the time-out.
 END_STORED_LATE = textwrap.dedent(
     """
-    import sys
+    import atexit, sys
     import requests
     from tavrin import dashclient
 
     retry, key = sys.argv[1:]
     client = dashclient.TavrinLogger(key, {})
     dashclient.TIMEOUT = 1
+    print("job", client.job_id, flush=True)
+    # Registered after the client's exit hook, so it runs first: the hook
+    # waits for the parent too.
+    atexit.register(sys.stdin.readline)
+    if retry == "died":
+        client.finish()
     try:
         client.finish()
     except requests.exceptions.ReadTimeout:
-        print("timed out", client.job_id, flush=True)
-    sys.stdin.readline()
+        print("timed out", flush=True)
     if retry == "finish":
+        sys.stdin.readline()
         client.finish()
         print("finished", flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("retry", ["finish", "exit"])
+@pytest.mark.parametrize("retry", ["finish", "exit", "died"])
 def test_an_end_stored_after_its_request_timed_out_is_taken_when_sent_again(dashboard, tmp_path, retry):
     dashboard.delay("end", 2)
     script = tmp_path / "program.py"
@@ -753,8 +759,7 @@ def test_an_end_stored_after_its_request_timed_out_is_taken_when_sent_again(dash
     program = subprocess.Popen([sys.executable, str(script), retry, dashboard.key], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=program_env())
     try:
-        lines = iter(program.stdout.readline, "")
-        job = next(line for line in lines if line.startswith("timed out")).split()[2]
+        job = program.stdout.readline().split()[1]
         deadline = time.monotonic() + 30
         while not end_bodies(dashboard, job):  # the delayed end is stored after the client gave up
             assert time.monotonic() < deadline, "the end that timed out was never stored"
@@ -763,7 +768,16 @@ def test_an_end_stored_after_its_request_timed_out_is_taken_when_sent_again(dash
         out, err = program.communicate("go\n", timeout=60)
     finally:
         program.kill()
-    assert program.returncode == 0 and err == "", err
+    if retry == "died":
+        # The time-out that ended the program is no failure of the job: the
+        # exit hook sends the end that finish() sent, not one of its own.
+        timed_out = (f"requests.exceptions.ReadTimeout: no complete reply from {dashboard.url}/events/job/end "
+                     "within 1 s")
+        assert program.returncode == 1 and err.splitlines()[-1] == timed_out, err
+        assert "Failed" not in out + err
+    else:
+        assert program.returncode == 0 and err == "", err
+        assert "timed out" in out
     assert ("finished" in out) is (retry == "finish")
     assert end_bodies(dashboard, job) == [{"job_id": job, "error": False, "error_message": None}]
     other = requests.post(f"{dashboard.url}/events/job/end", json={"job_id": job, "error": True, "error_message": "x"},

@@ -8,6 +8,9 @@
 //   _failure  (error, message) of the first failure, carried by the end request,
 //   _closing  set by the first `finish`: from then on `log` refuses new steps,
 //   _ended    set once the service has accepted the end request,
+//   _sent     the body of the first end request: the service may have stored
+//             it though its request failed, and it takes no other end after
+//             it, so every later end request sends that body again,
 //   _fatal    the uncaught exception the interpreter held when the client was
 //             built, so that only a later one counts as the program's crash,
 //   _lock     guards the above and lets one end request out at a time.
@@ -513,6 +516,7 @@ py::object init(core::Call &c) {
     self.attr("_failure") = py::none();
     self.attr("_closing") = false;
     self.attr("_ended") = false;
+    self.attr("_sent") = py::none();
     self.attr("_fatal") = last_uncaught();
 
     py::dict body;
@@ -615,29 +619,38 @@ py::object finish(core::Call &c) {
     bool at_exit = called_at_exit();
     // The steps logged before this call come first, also with their failures.
     join_logging_threads(c, self);
-    if (!core::truth(error) && !core::truth(self.attr("_ended"))) {
-        // Called at exit after the program died, or asked to exit with a
-        // failing status: the end reports it.
-        py::object fatal = fatal_exception(self);
-        if (fatal.is_none() && at_exit) fatal = failed_exit();
-        if (!fatal.is_none()) {
-            error = py::bool_(true);
-            error_message = fatal;
+    // Once an end has been sent, this call's arguments and the program's fate
+    // no longer decide anything: that end goes again.
+    if (self.attr("_sent").is_none()) {
+        if (!core::truth(error) && !core::truth(self.attr("_ended"))) {
+            // Called at exit after the program died, or asked to exit with a
+            // failing status: the end reports it.
+            py::object fatal = fatal_exception(self);
+            if (fatal.is_none() && at_exit) fatal = failed_exit();
+            if (!fatal.is_none()) {
+                error = py::bool_(true);
+                error_message = fatal;
+            }
         }
-    }
-    if (core::truth(error)) {
-        say(py::str("Failed with ") + py::str(error_message));
-        remember(self, error, error_message);
+        if (core::truth(error)) {
+            say(py::str("Failed with ") + py::str(error_message));
+            remember(self, error, error_message);
+        }
     }
 
     Held held(self.attr("_lock"));
     if (core::truth(self.attr("_ended"))) return py::none();
-    py::object failure = self.attr("_failure");
     say(py::str("Finishing..."));
-    py::dict body;
-    body["job_id"] = self.attr("job_id");
-    body["error"] = failure.is_none() ? error : py::object(failure[py::int_(0)]);
-    body["error_message"] = failure.is_none() ? error_message : py::object(failure[py::int_(1)]);
+    py::object body = self.attr("_sent");
+    if (body.is_none()) {
+        py::object failure = self.attr("_failure");
+        py::dict first;
+        first["job_id"] = self.attr("job_id");
+        first["error"] = failure.is_none() ? error : py::object(failure[py::int_(0)]);
+        first["error_message"] = failure.is_none() ? error_message : py::object(failure[py::int_(1)]);
+        body = first;
+        self.attr("_sent") = body;
+    }
     py::object refused;
     try {
         py::object response = post(c, self, "/events/job/end", body);
@@ -766,7 +779,8 @@ PYBIND11_MODULE(dashclient, m) {
         m, "TavrinLogger", R"(A run's job on the results-dashboard service.
 
 Building one opens the job; log() sends one step's records on a thread of its own; finish()
-ends the job (also done at exit, with the error flag when the program died of an exception).)",
+ends the job (also done at exit, with the error flag when the program died of an exception before
+calling finish()).)",
         {{"__init__", "self, tavrin_api_key, config", init, {}, R"(Open a job on the dashboard service (BASE_URL, or TAVRIN_DASHBOARD_URL).
 
 Args:
@@ -799,7 +813,8 @@ Args:
 
 Returns:
     None.  A failure while logging makes the end carry the error flag and the first failure's
-    message.  Later calls send nothing.)"},
+    message.  Once the service has taken the end, later calls send nothing; until then each
+    sends that same end again.)"},
          {"log", "self, step, data_log, file_log", start_logging, {}, R"(Send one step's records on a thread of its own.
 
 Args:
