@@ -711,7 +711,8 @@ Returns:
 
 Returns:
     (columns, table): the column names and a NumPy object array with PNG paths in place of
-    images; (None, None) for run kinds without a table.)"},
+    images; (None, None) for run kinds without a table and for a kind whose table no final call
+    has built yet.)"},
          {"finish", "self", finish, {}, R"(End the dashboard job and the W&B run that this logger opened.
 
 Returns:

@@ -226,7 +226,8 @@ Args:
     project_name: the W&B project name.
     model: accepted and ignored.
     class_list: the model's label list, one label per output.
-    target_classes: class indices, groups of class indices, or None (class 0).
+    target_classes: class indices, groups of class indices (none empty, all of one length), or
+        None (class 0).
     samples: only compared with None: given, isolation is on.
     user_config: a dictionary of settings, or the name of a JSON file holding one; it must hold
         tavrin_api_key (any text when tavrin_logging is False).  A dictionary is changed: the

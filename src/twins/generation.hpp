@@ -25,12 +25,13 @@ Args:
     model: the classifier, mapping an image batch to logits (batch, classes).  PyTorch: a torch
         module (moved with to() and set to eval()); TensorFlow: a callable whose trainable
         attribute can be set (a Keras model, a tf.function, a function).
-    target_mask: (batch, classes) array, 1 at each row's target classes.
+    target_mask: (batch, classes) array, 1 at each row's target classes; a tensor or nested lists
+        are read once as a NumPy array.
     input: the start batch (PyTorch: channels first; TensorFlow: channels last), with an alpha
         plane last when config.use_alpha; it is copied, never changed.
     objectives: loss functions, each returning one loss per batch row.
     objective_weights: one weight per objective (None: all 1).
-    transforms: callables applied in order to the batch before the model.
+    transforms: callables applied in order to the batch before the model (at least one).
     post_processing: callables applied to the images that are logged.
     optim: the optimiser class, given the optimised batch and the learning rate.
     alpha_mask: passed to the objectives as alpha_mask.
@@ -45,9 +46,12 @@ Returns:
     (images, logits, logger): the final images and logits as NumPy arrays, and the run logger.
 
 Raises:
-    ValueError or TypeError, before any file, record or step, for config.max_steps below 1, a
-    target mask or base classes that do not fit the class list or the settings' targets, a
-    PyTorch model that is no torch module, and a model whose first output is not a (batch,
+    ValueError or TypeError, before any file, record or step, for config.max_steps or
+    config.log_freq that is no integer of at least 1, an empty transforms list, a target mask or
+    base classes that do not fit the class list, the settings' targets or the results table the
+    final call files into (a "saliency" run: one nonzero entry per mask row; an "isolation" run
+    on a logger holding a prototype table: base classes and a class marked with 1 in every row),
+    a PyTorch model that is no torch module, and a model whose first output is not a (batch,
     classes) logits tensor.)";
 
 // Binds `generator` in m with the fourteen parameters its callers see; the

@@ -40,11 +40,12 @@ Args:
     model: the classifier; it takes the image channels first, (1, C, H, W), on both frameworks.
         PyTorch: a torch module (moved with to() and set to eval()); TensorFlow: a callable
         whose trainable attribute can be set (a Keras model, a tf.function, a function).
-    target_mask: (targets, classes) array, each row marking exactly one class.
+    target_mask: (targets, classes) array, each row marking exactly one class; a tensor or nested
+        lists are read once as a NumPy array.
     input: the image, (1, C, H, W), channels first.
     post_processing: ignored; the logged images are the composites as they are.
     type: the run kind reported to the run logger ("saliency" builds a results table); any
-        value is taken, and its text form names the run's files and records.
+        value but "prototype" is taken, and its text form names the run's files and records.
     base_classes: passed on to the run logger.
     substrate: "blur", "noise", "fade", or an image tensor of the input's shape.
     threshold_mode: "mean", "var", or "mid-range"; any other value, None included, selects the
@@ -60,7 +61,9 @@ Returns:
 
 Raises:
     ValueError or TypeError, before any model call, for an input holding more than one image, a
-    mask row that does not mark exactly one class, an image too small for one pass or laid out
+    mask row that does not mark exactly one class (in a "saliency" run, with no other nonzero
+    entry), the type "prototype", an "isolation" run on a logger holding a prototype table without
+    base classes, an image too small for one pass or laid out
     channels last, an unknown substrate, a max_depth below -1, and on PyTorch a model that is no
     torch module, an interp_mode other than "bilinear" and "bicubic" and threshold_mode "var"
     with a single target row.)";
