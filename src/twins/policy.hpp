@@ -35,8 +35,6 @@ public:
     // Refuses, before a run starts, a model that prepare_model or the run
     // could not use.
     virtual void check_model(py::handle model) const = 0;
-    // Every column at which a target-mask row equals 1, ascending.
-    virtual py::object target_columns(py::handle row) const = 0;
     // A scope that switches gradient recording off, or None.
     virtual py::object no_grad() const = 0;
     // Whether var_all divides by N - 1 (so one value gives NaN).

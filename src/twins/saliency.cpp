@@ -35,6 +35,7 @@ struct Run {
     core::Call &c;
     py::object config, model, logger, device, input, substrate, interp_mode;
     FiniteLogits finite;
+    // Each target row's class, as a one-item list: [[c0], [c1], ...].
     py::list class_ix;
     // The input's axis sizes, the cells per side of the grid before pass 1
     // and the number of passes, all settled before the run starts.
@@ -301,6 +302,7 @@ void check(Run &r, const MaskRows &mask, py::handle threshold_mode) {
             refuse("target_mask row " + std::to_string(i) + " marks " + std::to_string(columns.size()) +
                    " classes (columns " + core::str(shown) + "); each row must mark exactly one class");
         }
+        r.class_ix.append(py::list(py::make_tuple(columns.front())));
     }
     const char *substrates = "'blur', 'noise', 'fade' or an image batch shaped like the input";
     if (r.substrate.is_none()) core::raise(PyExc_TypeError, std::string("substrate must be ") + substrates + "; got None");
@@ -427,7 +429,6 @@ py::object hierarchical_perturbation(const Policy &fw, core::Call &c) {
         r.device = r.config.attr("device");
         r.input = fw.as_image(c["input"], r.device);
         fw.prepare_model(r.model, r.device);
-        for (auto row : target_mask) r.class_ix.append(fw.target_columns(row));
 
         Pass last;
         core::with(fw.no_grad(), [&](py::handle) { last = refine(r); });

@@ -15,7 +15,6 @@ public:
     py::object as_image(py::handle x, py::handle device) const override;
     void prepare_model(py::handle model, py::handle device) const override;
     void check_model(py::handle model) const override;
-    py::object target_columns(py::handle row) const override;
     py::object no_grad() const override;
     bool sample_variance() const override;
     py::object take_classes(py::handle logits, py::handle class_ix) const override;

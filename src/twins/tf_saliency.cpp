@@ -8,11 +8,6 @@
 
 namespace twins {
 
-using core::all;
-using core::idx;
-using core::none;
-using core::sl;
-
 namespace {
 
 // Channels first to channels last and back.
@@ -34,19 +29,13 @@ void Tf::prepare_model(py::handle model, py::handle) const { model.attr("trainab
 void Tf::check_model(py::handle) const {}
 void Tf::check_enlarge_mode(py::handle) const {}
 
-py::object Tf::target_columns(py::handle row) const {
-    py::object tf = this->tf();
-    py::object hits = tf.attr("where")(tf.attr("equal")(row, py::int_(1)));
-    return hits[idx(all(), py::int_(0))];
-}
-
 py::object Tf::no_grad() const { return py::none(); }
 
 // tf.math.reduce_variance is the population variance.
 bool Tf::sample_variance() const { return false; }
 
-// tf.gather in place of indexing with a list of index tensors, which
-// TensorFlow refuses.
+// tf.gather in place of indexing with a nested list, which TensorFlow
+// refuses.
 py::object Tf::take_classes(py::handle logits, py::handle class_ix) const {
     py::object tf = this->tf();
     return tf.attr("gather")(logits, tf.attr("stack")(class_ix), "axis"_a = 1);

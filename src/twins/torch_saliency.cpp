@@ -29,12 +29,6 @@ void Torch::check_model(py::handle model) const {
                                      core::type_name(model));
 }
 
-// On a host-array row nonzero() gives one index array per axis; the first
-// holds the columns.
-py::object Torch::target_columns(py::handle row) const {
-    return core::eq(row, py::int_(1)).attr("nonzero")()[py::int_(0)].attr("tolist")();
-}
-
 py::object Torch::no_grad() const { return torch().attr("no_grad")(); }
 
 // torch.var is the sample variance.
