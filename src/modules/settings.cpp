@@ -1,6 +1,8 @@
 // tavrin.settings: the settings object of a run.
 #include "core/core.hpp"
 
+#include <optional>
+
 namespace {
 
 // The defaults every run starts from; a fresh dictionary per construction.
@@ -71,30 +73,26 @@ py::handle empty_group_error() {
 // (the producers' masks and the results table hold one row per group).
 // Anything that is not a list of groups is left to the normalisation below.
 void check_groups(py::handle groups) {
-    if (!py::isinstance<py::list>(groups) && !py::isinstance<py::tuple>(groups)) return;
     auto is_group = [](py::handle g) { return py::isinstance<py::list>(g) || py::isinstance<py::tuple>(g); };
-    long first = -1;
+    if (!is_group(groups)) return;
+    std::optional<size_t> first;  // the size of group 0; none when the targets are single classes
     size_t i = 0;
-    for (auto group : groups) {
-        const std::string where = "target_classes group " + std::to_string(i) + " (" + core::repr(group) + ")";
-        if (!is_group(group)) {
-            if (first >= 0)
-                core::raise(PyExc_ValueError, where + " is a single class among groups of class indices: give every "
-                                                      "target as a group, or all as single class indices");
-        } else {
-            const long size = static_cast<long>(py::len(group));
-            if (size == 0)
-                core::raise(empty_group_error().ptr(), where + " is empty: each target group needs at least one "
-                                                               "class index");
-            if (i > 0 && first < 0)
-                core::raise(PyExc_ValueError, where + " is a group among single class indices: give every target "
-                                                      "as a group, or all as single class indices");
-            if (first >= 0 && size != first)
-                core::raise(PyExc_ValueError, where + " holds " + std::to_string(size) + " classes but group 0 holds " +
-                                                  std::to_string(first) +
-                                                  "; all target groups need the same number of classes");
-            if (first < 0) first = size;
-        }
+    for (auto item : groups) {
+        auto where = [&] { return "target_classes group " + std::to_string(i) + " (" + core::repr(item) + ")"; };
+        const bool group = is_group(item);
+        const size_t size = group ? py::len(item) : 0;
+        if (group && size == 0)
+            core::raise(empty_group_error().ptr(), where() + " is empty: each target group needs at least one class "
+                                                             "index");
+        if (i > 0 && group != first.has_value())
+            core::raise(PyExc_ValueError, where() + (group ? " is a group among single class indices"
+                                                           : " is a single class among groups of class indices") +
+                                              ": give every target as a group, or all as single class indices");
+        if (i == 0 && group) first = size;
+        if (group && size != *first)
+            core::raise(PyExc_ValueError, where() + " holds " + std::to_string(size) + " classes but group 0 holds " +
+                                              std::to_string(*first) +
+                                              "; all target groups need the same number of classes");
         ++i;
     }
 }

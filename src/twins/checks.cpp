@@ -80,7 +80,7 @@ void check_saliency_rows(const MaskRows &mask) {
 // each row's image into that table, in the row of the first class the mask
 // row marks and of the first base class.
 void check_isolation_filing(const MaskRows &mask, py::handle base_classes, py::handle logger) {
-    if (logger.is_none() || !holds_table(logger, prototype_width)) return;
+    if (!holds_table(logger, prototype_width)) return;
     const std::string why = "; an isolation run files its images into the logger's prototype table, under its "
                             "first base class";
     if (base_classes.is_none() || py::isinstance<py::str>(base_classes) || !PySequence_Check(base_classes.ptr()))
